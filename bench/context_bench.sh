@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Context store benchmarks, each side by side with its reference in one run:
+#   (a) GET by identifier of a 1 KiB context, 64 keep-alive connections,
+#       against nginx serving a 1 KiB file (target >= 0.7);
+#   (b) updates from one client against a raw rename + write + fsync +
+#       directory fsync loop on the same disk (target >= 0.9);
+#   (c) 64 clients updating 64 vaultcases against 64 parallel raw loops
+#       (target >= 0.8).
+# Environment: DURATION (default 10s), THREADS (wrk threads for (a), default 4),
+# BUILD (build dir, default build/bench; the data lives there too, on disk).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build/bench}
+DURATION=${DURATION:-10s}
+THREADS=${THREADS:-4}
+SIZE=1024
+
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
+done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON -DOSTREL_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target ostrel context_raw_loop >/dev/null
+
+# Data on the build directory's disk, not a tmpfs, so fsync means the same
+# for the service and the raw loops.
+tmp=$(mktemp -d "$BUILD/context-bench.XXXXXX")
+server_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+seconds=${DURATION%s}
+payload=$(head -c "$SIZE" /dev/zero | tr '\0' 'x')
+
+# 64 vaultcases in one registered directory.
+mkdir -p "$tmp/home/config" "$tmp/vcs" "$tmp/raw1" "$tmp/raw64"
+for i in $(seq 0 63); do
+  mkdir -p "$tmp/vcs/vc$i/metadata2"
+  printf 'vc%d' "$i" >"$tmp/vcs/vc$i/metadata2/id"
+done
+printf '{"directories":["%s"]}' "$tmp/vcs" >"$tmp/home/config/ostrel.json"
+
+port=$(free_port)
+HALVEX_HOME="$tmp/home" "$BUILD/ostrel" -port="$port" >/dev/null 2>&1 &
+server_pid=$!
+for _ in $(seq 200); do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/vc0/none" || true)
+  [ "$code" = 404 ] && break
+  sleep 0.05
+done
+curl -fs -X POST --data-binary "$payload" "http://127.0.0.1:$port/vc0/read" >/dev/null
+
+# nginx with the same 1 KiB as a file.
+mkdir -p "$tmp/www" "$tmp/logs"
+printf '%s' "$payload" >"$tmp/www/data"
+nginx_port=$(free_port)
+cat >"$tmp/nginx.conf" <<CONF
+worker_processes auto;
+user root;
+pid $tmp/nginx.pid;
+error_log $tmp/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/body;
+  proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi;
+  scgi_temp_path $tmp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { root $tmp/www; }
+  }
+}
+CONF
+"$NGINX" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nginx_port/data" >/dev/null 2>&1 && break; sleep 0.05; done
+
+check() { [ "$(curl -fs "$1" | wc -c)" = "$SIZE" ] || { echo "bad reply from $1" >&2; exit 1; }; }
+check "http://127.0.0.1:$port/vc0/read"
+check "http://127.0.0.1:$nginx_port/data"
+
+# One POST per request; with setup() each wrk thread (one connection each)
+# gets its own vaultcase.
+cat >"$tmp/update.lua" <<LUA
+local counter = 0
+function setup(thread)
+  thread:set("vc", counter)
+  counter = counter + 1
+end
+function init(args)
+  path = "/vc" .. vc .. "/bench"
+  body = string.rep("x", $SIZE)
+end
+function request()
+  return wrk.format("POST", path, nil, body)
+end
+function done(summary, latency, requests)
+  if summary.errors.status > 0 then io.stderr:write("non-2xx replies: " .. summary.errors.status .. "\n") end
+end
+LUA
+
+rate() { awk '/^Requests\/sec:/{print $2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# The stored file: the text inside a one-element indented JSON list.
+stored=$((SIZE + 6))
+
+get_rps=$(wrk -t"$THREADS" -c64 -d"$DURATION" "http://127.0.0.1:$port/vc0/read" | rate)
+nginx_rps=$(wrk -t"$THREADS" -c64 -d"$DURATION" "http://127.0.0.1:$nginx_port/data" | rate)
+
+one_rps=$(wrk -t1 -c1 -d"$DURATION" -s "$tmp/update.lua" "http://127.0.0.1:$port" | rate)
+raw1_ops=$("$BUILD/context_raw_loop" "$tmp/raw1" 1 "$seconds" "$stored" | awk '/^OPS/{print $2}')
+
+many_rps=$(wrk -t64 -c64 -d"$DURATION" -s "$tmp/update.lua" "http://127.0.0.1:$port" | rate)
+raw64_ops=$("$BUILD/context_raw_loop" "$tmp/raw64" 64 "$seconds" "$stored" | awk '/^OPS/{print $2}')
+
+echo "cores: $(nproc)"
+echo "(a) GET 1 KiB by id, 64 conns:  ostrel $get_rps req/s, nginx $nginx_rps req/s, ratio $(ratio "$get_rps" "$nginx_rps") (target >= 0.7)"
+echo "(b) updates, 1 client:          ostrel $one_rps req/s, raw loop $raw1_ops ops/s, ratio $(ratio "$one_rps" "$raw1_ops") (target >= 0.9)"
+echo "(c) updates, 64 clients/64 vcs: ostrel $many_rps req/s, 64 raw loops $raw64_ops ops/s, ratio $(ratio "$many_rps" "$raw64_ops") (target >= 0.8)"

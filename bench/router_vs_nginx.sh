@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Router vs nginx: a constant 1 KiB reply over 64 keep-alive connections,
+# both measured with wrk in the same run. Prints both rates and the ratio.
+#   DURATION (default 10s), THREADS (wrk threads, default 4), BUILD (build dir),
+#   CMAKE_FLAGS (extra cmake arguments).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build/bench}
+DURATION=${DURATION:-10s}
+THREADS=${THREADS:-4}
+CONNS=64
+
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
+done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON -DOSTREL_TESTS=OFF ${CMAKE_FLAGS:-} >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target router_bench_server >/dev/null
+
+tmp=$(mktemp -d)
+server_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The router, on a port it picks.
+"$BUILD/router_bench_server" 127.0.0.1:0 >"$tmp/server.out" &
+server_pid=$!
+for _ in $(seq 100); do grep -q '^PORT ' "$tmp/server.out" && break; sleep 0.05; done
+router_port=$(awk '/^PORT /{print $2}' "$tmp/server.out")
+[ -n "$router_port" ] || { echo "router did not start" >&2; exit 1; }
+
+# nginx, serving the same 1 KiB as a file, in the foreground.
+mkdir -p "$tmp/www" "$tmp/logs"
+head -c 1024 /dev/zero | tr '\0' 'x' >"$tmp/www/data"
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$tmp/nginx.conf" <<CONF
+worker_processes auto;
+user root;
+pid $tmp/nginx.pid;
+error_log $tmp/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/body;
+  proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi;
+  scgi_temp_path $tmp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { root $tmp/www; }
+  }
+}
+CONF
+"$NGINX" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nginx_port/data" >/dev/null 2>&1 && break; sleep 0.05; done
+
+check() { [ "$(curl -fs "$1" | wc -c)" = 1024 ] || { echo "bad reply from $1" >&2; exit 1; }; }
+check "http://127.0.0.1:$router_port/data"
+check "http://127.0.0.1:$nginx_port/data"
+
+rate() {
+  wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "$1" | awk '/^Requests\/sec:/{print $2}'
+}
+router_rps=$(rate "http://127.0.0.1:$router_port/data")
+nginx_rps=$(rate "http://127.0.0.1:$nginx_port/data")
+
+echo "cores:        $(nproc)"
+echo "router:       $router_rps req/s"
+echo "nginx:        $nginx_rps req/s"
+awk -v r="$router_rps" -v n="$nginx_rps" 'BEGIN { printf "router/nginx: %.2f (target >= 0.85)\n", r / n }'

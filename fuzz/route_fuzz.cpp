@@ -1,0 +1,42 @@
+// Route matching against the service's patterns: a parameter never holds
+// "/", "#" or "?", and a match always covers the whole path.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hxutil/route.h"
+
+namespace {
+const std::vector<std::unique_ptr<hxutil::urlRoute>>& routes() {
+  static const auto* table = [] {
+    auto* t = new std::vector<std::unique_ptr<hxutil::urlRoute>>;
+    for (const char* p : {"/directories/add", "/directories/delete", "/:id/init", "/version",
+                          "/list", "/id", "/encrypt", "/transaction/clear", "/:id/:context",
+                          "/:context", "/:context/transaction/start",
+                          "/:context/transaction/rollback", "/:context/transaction/finish",
+                          "**"}) {
+      t->push_back(hxutil::newRoute("GET", p, nullptr));
+    }
+    return t;
+  }();
+  return *table;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string path(reinterpret_cast<const char*>(data), size);
+  for (const auto& r : routes()) {
+    auto [ok, params] = r->Match("GET", path);
+    if (!ok) continue;
+    for (const auto& [name, value] : params) {
+      if (name == "_1") continue;
+      if (value.find_first_of("/#?") != std::string::npos) abort();
+      if (value.empty()) abort();
+    }
+    if (r->pattern != "**" && path.find_first_of("#?") != std::string::npos) abort();
+  }
+  return 0;
+}

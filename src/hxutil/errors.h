@@ -1,0 +1,28 @@
+// The error record a route handler returns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hxutil/status.h"
+
+namespace hxutil {
+
+struct AppError {
+  Error error;          // the underlying cause, may be absent; never sent
+  std::string message;  // the reply text
+  int64_t code = 0;     // the HTTP status
+
+  // The message, plus " (" cause ")" unless the message already holds the
+  // cause's text; the cause alone when the message is empty.
+  std::string GetErrorString() const;
+};
+
+using AppErrorPtr = std::unique_ptr<AppError>;
+
+inline AppErrorPtr makeAppError(Error cause, std::string message, int64_t code) {
+  return std::make_unique<AppError>(AppError{std::move(cause), std::move(message), code});
+}
+
+}  // namespace hxutil

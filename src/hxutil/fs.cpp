@@ -1,0 +1,392 @@
+#include "hxutil/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "hxutil/paths.h"
+
+namespace hxutil {
+
+const char* fsOpName(FsOp op) {
+  switch (op) {
+    case FsOp::Stat: return "stat";
+    case FsOp::Lstat: return "lstat";
+    case FsOp::ReadFile: return "readFile";
+    case FsOp::Open: return "open";
+    case FsOp::Write: return "write";
+    case FsOp::Fsync: return "fsync";
+    case FsOp::Close: return "close";
+    case FsOp::Rename: return "rename";
+    case FsOp::Remove: return "remove";
+    case FsOp::MkdirAll: return "mkdirAll";
+    case FsOp::Chown: return "chown";
+    case FsOp::OpenDir: return "openDir";
+    case FsOp::ReadDirNames: return "readDirNames";
+    case FsOp::SyncDir: return "syncDir";
+    case FsOp::Chmod: return "chmod";
+  }
+  return "?";
+}
+
+namespace {
+
+constexpr const char* kMetadataDir = "metadata2";
+
+FileInfo toInfo(const struct stat& st) {
+  FileInfo fi;
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.isLink = S_ISLNK(st.st_mode);
+  fi.mode = st.st_mode;
+  fi.uid = st.st_uid;
+  fi.gid = st.st_gid;
+  fi.size = st.st_size;
+  fi.mtime = st.st_mtim;
+  return fi;
+}
+
+// O_DIRECTORY|O_NOFOLLOW on a link says "not a directory"; name the link
+// for what it is.
+int linkAware(const std::string& path, int err) {
+  struct stat st;
+  if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return err;
+}
+
+// Where an entry is reached: through a handle on its "metadata2" parent
+// (dirfd >= 0, name = the last element) or by its path as given.
+class Anchor {
+ public:
+  explicit Anchor(const std::string& path) : path_(path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    std::string_view name = std::string_view(path).substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return;
+    std::string_view dir = std::string_view(path).substr(0, slash);
+    size_t dslash = dir.rfind('/');
+    std::string_view dirBase = dslash == std::string_view::npos ? dir : dir.substr(dslash + 1);
+    if (dirBase != kMetadataDir) return;
+    std::string dirPathText(dir.empty() ? std::string_view("/") : dir);
+    // The metadata directory itself must not be a link either.
+    int fd;
+    do {
+      fd = ::open(dirPathText.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      err_ = linkAware(dirPathText, errno);
+      return;
+    }
+    dirfd_ = fd;
+    name_ = std::string(name);
+  }
+  ~Anchor() {
+    if (dirfd_ >= 0) ::close(dirfd_);
+  }
+  Anchor(const Anchor&) = delete;
+  Anchor& operator=(const Anchor&) = delete;
+
+  int openError() const { return err_; }
+  bool anchored() const { return dirfd_ >= 0; }
+  int dirfd() const { return dirfd_ >= 0 ? dirfd_ : AT_FDCWD; }
+  const char* name() const { return dirfd_ >= 0 ? name_.c_str() : path_.c_str(); }
+  // Added to open flags: no final link inside a metadata directory.
+  int noFollow() const { return dirfd_ >= 0 ? O_NOFOLLOW : 0; }
+
+ private:
+  const std::string& path_;
+  int dirfd_ = -1;
+  int err_ = 0;
+  std::string name_;
+};
+
+int openRetry(int dirfd, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<FileInfo> stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {{}, Error::sys(errno, "stat", path)};
+    return {toInfo(st), {}};
+  }
+
+  Result<FileInfo> lstat(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return {{}, Error::sys(errno, "lstat", path)};
+    return {toInfo(st), {}};
+  }
+
+  Result<std::string> readFile(const std::string& path) override {
+    Anchor at(path);
+    if (at.openError()) return {{}, Error::sys(at.openError(), "open", path)};
+    int fd = openRetry(at.dirfd(), at.name(), O_RDONLY | at.noFollow(), 0);
+    if (fd < 0) return {{}, Error::sys(errno, "open", path)};
+    Result<std::string> out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      out.value.reserve(static_cast<size_t>(st.st_size));
+    }
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.err = Error::sys(errno, "read", path);
+        out.value.clear();
+        break;
+      }
+      if (n == 0) break;
+      out.value.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  Result<int> open(const std::string& path, int flags, mode_t mode) override {
+    Anchor at(path);
+    if (at.openError()) return {-1, Error::sys(at.openError(), "open", path)};
+    int fd = openRetry(at.dirfd(), at.name(), flags | at.noFollow(), mode);
+    if (fd < 0) return {-1, Error::sys(errno, "open", path)};
+    return {fd, {}};
+  }
+
+  Result<size_t> write(int fd, const std::string& path, std::string_view data) override {
+    for (;;) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n >= 0) return {static_cast<size_t>(n), {}};
+      if (errno != EINTR) return {0, Error::sys(errno, "write", path)};
+    }
+  }
+
+  Error fsync(int fd, const std::string& path) override {
+    while (::fsync(fd) != 0) {
+      if (errno != EINTR) return Error::sys(errno, "sync", path);
+    }
+    return {};
+  }
+
+  Error close(int fd, const std::string& path) override {
+    // Linux releases the descriptor even when close reports an error, so
+    // it is never retried.
+    if (::close(fd) != 0) return Error::sys(errno, "close", path);
+    return {};
+  }
+
+  Error rename(const std::string& from, const std::string& to) override {
+    Anchor a(from);
+    Anchor b(to);
+    int err = a.openError() ? a.openError() : b.openError();
+    if (err == 0 && ::renameat(a.dirfd(), a.name(), b.dirfd(), b.name()) != 0) err = errno;
+    if (err) return renameError(err, from, to);
+    return {};
+  }
+
+  Error remove(const std::string& path) override {
+    Anchor at(path);
+    if (at.openError()) return Error::sys(at.openError(), "remove", path);
+    if (::unlinkat(at.dirfd(), at.name(), 0) == 0) return {};
+    int e = errno;
+    if (::unlinkat(at.dirfd(), at.name(), AT_REMOVEDIR) == 0) return {};
+    // rmdir of a non-directory says ENOTDIR, which tells which of the two
+    // errors is the real one.
+    int e1 = errno;
+    if (e1 != ENOTDIR) e = e1;
+    return Error::sys(e, "remove", path);
+  }
+
+  Error mkdirAll(const std::string& path, mode_t mode) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return Error::sys(ENOTDIR, "mkdir", path);
+    }
+    size_t i = path.size();
+    while (i > 0 && path[i - 1] == '/') --i;
+    size_t j = i;
+    while (j > 0 && path[j - 1] != '/') --j;
+    if (j > 1) {
+      Error err = mkdirAll(path.substr(0, j - 1), mode);
+      if (err) return err;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+      int e = errno;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return Error::sys(e, "mkdir", path);
+    }
+    return {};
+  }
+
+  Error chown(const std::string& path, uid_t uid, gid_t gid) override {
+    Anchor at(path);
+    if (at.openError()) return Error::sys(at.openError(), "chown", path);
+    if (::fchownat(at.dirfd(), at.name(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Error::sys(errno, "chown", path);
+    }
+    return {};
+  }
+
+  Result<int> openDir(const std::string& path) override {
+    int fd = openRetry(AT_FDCWD, path.c_str(), O_RDONLY, 0);
+    if (fd < 0) return {-1, Error::sys(errno, "open", path)};
+    return {fd, {}};
+  }
+
+  Result<std::vector<std::string>> readDirNames(int fd, const std::string& path) override {
+    int dupfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dupfd < 0) return {{}, Error::sys(errno, "readdirent", path)};
+    DIR* d = ::fdopendir(dupfd);
+    if (d == nullptr) {
+      int e = errno;
+      ::close(dupfd);
+      return {{}, Error::sys(e, "readdirent", path)};
+    }
+    Result<std::vector<std::string>> out;
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = ::readdir(d);
+      if (ent == nullptr) {
+        if (errno != 0) {
+          out.err = Error::sys(errno, "readdirent", path);
+          out.value.clear();
+        }
+        break;
+      }
+      std::string_view name(ent->d_name);
+      if (name == "." || name == "..") continue;
+      out.value.emplace_back(name);
+    }
+    ::closedir(d);
+    return out;
+  }
+
+  Error syncDir(const std::string& path) override {
+    // A metadata directory is never synced through a link.
+    int extra = basePath(path) == kMetadataDir ? O_NOFOLLOW : 0;
+    int fd = openRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | extra, 0);
+    if (fd < 0) return Error::sys(extra ? linkAware(path, errno) : errno, "open", path);
+    Error err;
+    while (::fsync(fd) != 0) {
+      if (errno != EINTR) {
+        err = Error::sys(errno, "sync", path);
+        break;
+      }
+    }
+    ::close(fd);
+    return err;
+  }
+
+ private:
+  static Error renameError(int err, const std::string& from, const std::string& to) {
+    std::string both;
+    both.reserve(from.size() + to.size() + 1);
+    both.append(from).push_back(' ');
+    both.append(to);
+    return Error::sys(err, "rename", both);
+  }
+};
+
+std::atomic<FileSystem*> g_current{nullptr};
+
+// Writes all of `data`, looping over short writes; a write that makes no
+// progress fails with `shortText`.
+Error writeAll(FileSystem& f, int fd, const std::string& path, std::string_view data,
+               const char* shortText) {
+  while (!data.empty()) {
+    auto [n, err] = f.write(fd, path, data);
+    if (err) return err;
+    if (n == 0) return Error::msg(shortText);
+    data.remove_prefix(std::min(n, data.size()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error FileSystem::chmod(const std::string& path, mode_t mode) {
+  Anchor at(path);
+  if (at.openError()) return Error::sys(at.openError(), "chmod", path);
+  if (!at.anchored()) {
+    if (::chmod(path.c_str(), mode) != 0) return Error::sys(errno, "chmod", path);
+    return {};
+  }
+  // fchmodat cannot refuse a link on Linux; open the entry itself instead.
+  int fd = openRetry(at.dirfd(), at.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0) return Error::sys(errno, "chmod", path);
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = Error::sys(errno, "chmod", path);
+  ::close(fd);
+  return err;
+}
+
+FileSystem& posixFileSystem() {
+  static PosixFileSystem instance;
+  return instance;
+}
+
+FileSystem& fs() {
+  FileSystem* f = g_current.load(std::memory_order_acquire);
+  return f ? *f : posixFileSystem();
+}
+
+FileSystem* setFileSystem(FileSystem* replacement) {
+  FileSystem* prev = g_current.exchange(replacement, std::memory_order_acq_rel);
+  return prev ? prev : &posixFileSystem();
+}
+
+Error writeFileSynced(const std::string& path, std::string_view data, mode_t mode,
+                      const char* shortWriteText) {
+  FileSystem& f = fs();
+  auto [fd, err] = f.open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (err) return err;
+  err = writeAll(f, fd, path, data, shortWriteText);
+  if (!err) err = f.fsync(fd, path);
+  if (err) {
+    f.close(fd, path);
+    return err;
+  }
+  f.close(fd, path);
+  return {};
+}
+
+Error replaceFileAtomically(const std::string& path, const std::string& tmpPath,
+                            std::string_view data, mode_t newMode) {
+  FileSystem& f = fs();
+  auto [target, statErr] = f.stat(path);
+  const bool exists = !statErr;
+  // An entry that cannot be examined for another reason might be replaced
+  // with the wrong owner or mode; refuse rather than guess.
+  if (statErr && statErr.code() != ENOENT && statErr.code() != ENOTDIR) return statErr;
+
+  // A temporary file left by a crash may carry another mode; start afresh.
+  f.remove(tmpPath);
+  auto [fd, err] = f.open(tmpPath, O_WRONLY | O_CREAT | O_EXCL, newMode);
+  if (err) return err;
+  err = writeAll(f, fd, tmpPath, data, "short write");
+  if (!err && exists && (target.uid != ::geteuid() || target.gid != ::getegid())) {
+    err = f.chown(tmpPath, target.uid, target.gid);
+  }
+  // After the chown, which may clear set-id bits.
+  if (!err && exists) err = f.chmod(tmpPath, target.mode & 07777);
+  if (!err) err = f.fsync(fd, tmpPath);
+  Error closeErr = f.close(fd, tmpPath);
+  if (!err) err = closeErr;
+  if (!err) err = f.rename(tmpPath, path);
+  if (err) {
+    f.remove(tmpPath);
+    return err;
+  }
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return f.syncDir(dir);
+}
+
+}  // namespace hxutil

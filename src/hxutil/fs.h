@@ -1,0 +1,114 @@
+// The file-system seam: every file operation of the toolkit and the service
+// goes through one FileSystem, so tests can wrap it and inject failures
+// (CI runs as root, where permission bits cannot produce them).
+//
+// Error texts follow the form "<op> <path>: <reason>", e.g.
+// "open /srv/vc/metadata2/x: no such file or directory", and keep the errno.
+//
+// Entries whose parent directory is named "metadata2" are reached through a
+// handle on that directory opened with O_DIRECTORY|O_NOFOLLOW, and the entry
+// itself is opened, renamed, removed and re-owned without following a link:
+// a link planted in a metadata directory fails with the system's error
+// instead of leading the service (which may run as root) elsewhere.
+// stat() follows links, as callers that only ask "does it exist" expect.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hxutil/status.h"
+
+namespace hxutil {
+
+struct FileInfo {
+  bool isDir = false;
+  bool isLink = false;  // only from lstat
+  mode_t mode = 0;      // full st_mode
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int64_t size = 0;
+  timespec mtime{};
+};
+
+enum class FsOp {
+  Stat,
+  Lstat,
+  ReadFile,
+  Open,
+  Write,
+  Fsync,
+  Close,
+  Rename,
+  Remove,
+  MkdirAll,
+  Chown,
+  OpenDir,
+  ReadDirNames,
+  SyncDir,
+  Chmod,
+};
+const char* fsOpName(FsOp op);
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual Result<FileInfo> stat(const std::string& path) = 0;   // follows links
+  virtual Result<FileInfo> lstat(const std::string& path) = 0;  // does not
+  // Reads a whole file ("open"/"read" errors).
+  virtual Result<std::string> readFile(const std::string& path) = 0;
+  // open(2) semantics; returns a descriptor. O_CLOEXEC is always added.
+  virtual Result<int> open(const std::string& path, int flags, mode_t mode) = 0;
+  // One write(2) call (may be short); `path` only names the file in errors.
+  virtual Result<size_t> write(int fd, const std::string& path, std::string_view data) = 0;
+  virtual Error fsync(int fd, const std::string& path) = 0;
+  virtual Error close(int fd, const std::string& path) = 0;
+  // Error text "rename <from> <to>: <reason>".
+  virtual Error rename(const std::string& from, const std::string& to) = 0;
+  // Removes a file or an empty directory.
+  virtual Error remove(const std::string& path) = 0;
+  // Creates the directory and missing parents with `mode`; an existing
+  // directory is no error ("mkdir" errors).
+  virtual Error mkdirAll(const std::string& path, mode_t mode) = 0;
+  // Changes the owner of the entry itself; never follows a final link.
+  virtual Error chown(const std::string& path, uid_t uid, gid_t gid) = 0;
+  // Opens anything for listing (a plain file opens; listing it then fails).
+  virtual Result<int> openDir(const std::string& path) = 0;
+  // All names but "." and "..", in the order the system lists them;
+  // does not close `fd` ("readdirent" errors).
+  virtual Result<std::vector<std::string>> readDirNames(int fd, const std::string& path) = 0;
+  // Forces a directory's entries to disk ("sync" errors).
+  virtual Error syncDir(const std::string& path) = 0;
+  // Sets the permission bits; never through a link inside a metadata
+  // directory ("chmod" errors). Defaults to the POSIX call.
+  virtual Error chmod(const std::string& path, mode_t mode);
+};
+
+// The POSIX implementation.
+FileSystem& posixFileSystem();
+
+// The seam in force: the POSIX implementation unless a test installed another.
+FileSystem& fs();
+// Installs `replacement` (nullptr restores POSIX); returns the previous one.
+// Only for tests, before or between concurrent use.
+FileSystem* setFileSystem(FileSystem* replacement);
+
+// Writes all of `data` to `path` through the seam: create or truncate with
+// `mode` for a new file, loop over short writes, fsync, close. A write that
+// makes no progress fails with `shortWriteText`. The close's result is
+// ignored once the data has been forced to disk.
+Error writeFileSynced(const std::string& path, std::string_view data, mode_t mode,
+                      const char* shortWriteText);
+
+// Replaces `path` whole: writes `tmpPath`, fsyncs it, renames it over `path`
+// and fsyncs the directory. An existing target's mode and owner are carried
+// over; a new file gets `newMode`. The temporary file is removed on failure.
+Error replaceFileAtomically(const std::string& path, const std::string& tmpPath,
+                            std::string_view data, mode_t newMode);
+
+}  // namespace hxutil

@@ -1,0 +1,85 @@
+// The HTTP request and response as handlers see them, independent of the
+// server library underneath.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hxutil/status.h"
+
+namespace hxutil {
+
+// Header fields in arrival order; names compared without regard to case.
+class Headers {
+ public:
+  // First value of `name`, "" when absent.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The request body as a stream.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `n` bytes; 0 means the end of the body.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // Ends use of the body; later reads return 0. Idempotent.
+  virtual void close() = 0;
+};
+
+// Reads a body to its end. More than `limit` bytes fail with
+// "http: request body too large".
+Result<std::string> readAll(BodyReader& body, size_t limit = static_cast<size_t>(-1));
+
+// Bounds on the bodies handlers read.
+inline constexpr size_t kMaxContextBody = 64u << 20;  // context updates
+inline constexpr size_t kMaxJsonBody = 1u << 20;      // JSON bodies
+
+struct Request {
+  std::string method;
+  std::string path;     // decoded path, no query
+  std::string rawPath;  // path as the client escaped it ("" when not given)
+  std::string rawQuery; // text after "?", without it
+  bool hasQuery = false;  // the request target held a "?"
+  std::string urlPrefix;  // "scheme://host" when the request line carried an absolute URL
+  std::string remoteAddr; // "ip:port"
+  Headers headers;
+  BodyReader* body = nullptr;  // never null while a handler runs
+
+  // With TLS: the subject common name of the verified client leaf
+  // certificate, and whether there was one.
+  bool hasPeerCert = false;
+  std::string peerCommonName;
+
+  std::string header(std::string_view name) const { return headers.get(name); }
+  // The URL's text form: prefix, escaped path, and "?" + raw query when sent.
+  std::string urlText() const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // Sends the status line and headers (once; later calls are ignored).
+  virtual void writeHeader(int status) = 0;
+  // Writes body bytes, sending status 200 first when none was sent.
+  virtual Error write(std::string_view data) = 0;
+  virtual bool headerWritten() const = 0;
+};
+
+// Escapes a decoded path the standard way for a URL's text form.
+std::string escapePath(std::string_view path);
+
+}  // namespace hxutil

@@ -1,0 +1,140 @@
+// The context routes: by identifier ("/:id/:context") and by the
+// VaultcasePath header ("/:context"), over two shared operations that the
+// "/version" routes use too.
+#include <string>
+
+#include "hxutil/errors.h"
+#include "hxutil/request.h"
+#include "ostrel/contexts.h"
+#include "ostrel/directories.h"
+#include "ostrel/handlers.h"
+#include "ostrel/service_log.h"
+#include "ostrel/vaultcase.h"
+
+namespace ostrel {
+
+namespace {
+
+std::string param(const RouteParams& parsedURL, const char* name) {
+  auto it = parsedURL.find(name);
+  return it == parsedURL.end() ? std::string() : it->second;
+}
+
+// Ends use of the request body whichever way the operation returns.
+class BodyCloser {
+ public:
+  explicit BodyCloser(hxutil::BodyReader* body) : body_(body) {}
+  ~BodyCloser() {
+    if (body_ != nullptr) body_->close();
+  }
+  BodyCloser(const BodyCloser&) = delete;
+  BodyCloser& operator=(const BodyCloser&) = delete;
+
+ private:
+  hxutil::BodyReader* body_;
+};
+
+AppErrorPtr loadFailure(RouteParams& parsedURL, const hxutil::Error& err) {
+  log(&parsedURL, {"Failed to load existing data - ", err});
+  return hxutil::makeAppError(err, "Failed to load existing data - " + err.text(), 500);
+}
+
+}  // namespace
+
+AppErrorPtr updateContextHandler(Request& req, const std::string& path, RouteParams& parsedURL) {
+  VaultcaseLock lock(path);
+  BodyCloser closer(req.body);
+  const std::string context = param(parsedURL, "context");
+  log(&parsedURL, {"Updating context:", context});
+
+  auto [contextData, loadErr] = loadContext(path, context);
+  if (loadErr) return loadFailure(parsedURL, loadErr);
+
+  hxutil::Result<std::string> body;
+  if (req.body != nullptr) body = hxutil::readAll(*req.body, hxutil::kMaxContextBody);
+  if (body.err) {
+    std::string message = "Failed to read request body - " + body.err.text();
+    log(&parsedURL, {message});
+    return hxutil::makeAppError(body.err, std::move(message), 500);
+  }
+
+  RevisionList updated = updateContext(context, contextData, body.value);
+  body.value.clear();
+  body.value.shrink_to_fit();
+  if (hxutil::Error err = saveContext(path, context, updated)) {
+    std::string message = "Failed to save data - " + err.text();
+    log(&parsedURL, {message});
+    return hxutil::makeAppError(err, std::move(message), 500);
+  }
+  return nullptr;
+}
+
+AppErrorPtr getContextHandler(ResponseWriter& resp, const std::string& path,
+                              RouteParams& parsedURL) {
+  VaultcaseLock lock(path);
+  const std::string context = param(parsedURL, "context");
+
+  auto [contextData, loadErr] = loadContext(path, context);
+  if (loadErr) return loadFailure(parsedURL, loadErr);
+
+  if (contextData.empty()) {
+    std::string message = "No data found for context '" + context + "'";
+    log(&parsedURL, {message});
+    return hxutil::makeAppError({}, std::move(message), 404);
+  }
+
+  resp.header().set("Content-Type", "application/json");
+  resp.writeHeader(200);
+  // The outcome of the write is not looked at: the status is already out.
+  (void)resp.write(contextData.front());
+  return nullptr;
+}
+
+AppErrorPtr updateContextByIdHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {
+  auto [path, err] = locateVCMetadata(param(parsedURL, "id"));
+  if (err) {
+    log(&parsedURL, {"Failed to update vaultcase metadata - ", err});
+    return hxutil::makeAppError(err, "Failed to update vaultcase metadata - " + err.text(), 404);
+  }
+  return updateContextHandler(req, path, parsedURL);
+}
+
+AppErrorPtr getContextByIdHandler(ResponseWriter& resp, Request&, RouteParams& parsedURL) {
+  auto [path, err] = locateVCMetadata(param(parsedURL, "id"));
+  if (err) {
+    log(&parsedURL, {"Failed to read vaultcase metadata - ", err});
+    return hxutil::makeAppError(err, "Failed to read vaultcase metadata - " + err.text(), 404);
+  }
+  return getContextHandler(resp, path, parsedURL);
+}
+
+namespace {
+
+// The by-path routes: the header names the vaultcase; its identifier, when
+// readable, only tags the log lines of the request.
+AppErrorPtr resolveByPath(Request& req, RouteParams& parsedURL, std::string& vcPath) {
+  if (AppErrorPtr missing = requireVaultcasePath(req, vcPath)) return missing;
+  auto [id, err] = readVaultcaseID(vcPath);
+  if (err) {
+    log(&parsedURL, {"Failed to read ID for vaultcase at: ", vcPath, "-", err});
+  } else {
+    parsedURL["id"] = std::move(id);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+AppErrorPtr updateContextByPathHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {
+  std::string vcPath;
+  if (AppErrorPtr e = resolveByPath(req, parsedURL, vcPath)) return e;
+  return updateContextHandler(req, vcPath, parsedURL);
+}
+
+AppErrorPtr getContextByPathHandler(ResponseWriter& resp, Request& req, RouteParams& parsedURL) {
+  std::string vcPath;
+  if (AppErrorPtr e = resolveByPath(req, parsedURL, vcPath)) return e;
+  return getContextHandler(resp, vcPath, parsedURL);
+}
+
+}  // namespace ostrel

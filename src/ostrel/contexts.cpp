@@ -1,0 +1,201 @@
+// The context revision store.
+//
+// A save never edits the context file in place: the current file is renamed
+// aside to ".backup" (after the backup, when its data is old enough, has been
+// renamed to ".backup2"), and the new list is written to a fresh file and
+// forced to disk, followed by its directory. A failed write puts the old
+// file back; when even that fails the backup is parked as ".fixme", which
+// refuses further saves until an operator looks at it.
+//
+// Callers hold the vaultcase lock; the store takes no lock of its own.
+#include "ostrel/contexts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "hxutil/fs.h"
+#include "hxutil/json.h"
+#include "hxutil/paths.h"
+#include "ostrel/options.h"
+#include "ostrel/service_log.h"
+#include "ostrel/util/fileio.h"
+#include "ostrel/vaultcase.h"
+
+namespace ostrel {
+
+namespace {
+
+using hxutil::Error;
+
+// A cold backup is refreshed only when the data it holds was written more
+// than this long before the save.
+constexpr int64_t kColdBackupAgeNs = int64_t{30} * 60 * 1000000000;
+
+// A context file is one JSON value: an array of strings, or null for the
+// empty list.
+Error parseContextFile(const std::string& content, RevisionList& out) {
+  auto [value, err] = hxutil::parseJson(content);
+  if (err) return err;
+  RevisionList list;
+  hxutil::StringListTarget target(list);
+  if (Error e = target.assignFrom(value)) return e;
+  out = std::move(list);
+  return {};
+}
+
+struct RestoreRecord {
+  bool fileRenamed = false;
+  std::string backupPath;
+  std::string contextPath;
+  std::string fixmePath;
+};
+
+// Puts the context file from before the save back after a failed write;
+// when that is impossible the backup is parked as the recovery file.
+void restoreBackup(const RestoreRecord& rec) {
+  if (!rec.fileRenamed) return;
+  Error err = hxutil::fs().rename(rec.backupPath, rec.contextPath);
+  if (!err) return;
+  log(nullptr, {"Failed to restore backed up data for " + rec.contextPath + ": " + err.text()});
+  err = hxutil::fs().rename(rec.backupPath, rec.fixmePath);
+  if (err) {
+    log(nullptr,
+        {"Failed to rename backup file to 'fixme' " + rec.contextPath + ": " + err.text()});
+  }
+}
+
+int64_t ageNs(const timespec& mtime) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(mtime.tv_sec)) * 1000000000 +
+         (static_cast<int64_t>(now.tv_nsec) - static_cast<int64_t>(mtime.tv_nsec));
+}
+
+}  // namespace
+
+hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::string& context) {
+  bool notExist = true;
+  for (const char* suffix : {"", ".backup", ".backup2"}) {
+    const std::string name = context + suffix;
+    auto [content, err] = readFile(hxutil::joinPath({vcPath, metadataName, name}));
+    if (err) {
+      if (err.isNotExist()) continue;
+      log(nullptr, {vcPath + " - Failed to read context '" + name + "': " + err.text()});
+      notExist = false;
+      continue;
+    }
+    RevisionList list;
+    if (Error perr = parseContextFile(content, list)) {
+      log(nullptr, {vcPath + " - Failed to parse context '" + name + "': " + perr.text()});
+      notExist = false;
+      continue;
+    }
+    return {std::move(list), {}};
+  }
+  if (notExist) return {};
+  return {{}, Error::msg("Failed to load context '" + context + "'.  No valid files were found.")};
+}
+
+RevisionList updateContext(const std::string& /*context*/, const RevisionList& contextData,
+                           const std::string& json) {
+  // Start-up refuses a keepHistory below 1; the new text always stays.
+  const int64_t k = std::max<int64_t>(options().keepHistory, 1);
+  const size_t size = static_cast<size_t>(
+      std::min<int64_t>(static_cast<int64_t>(contextData.size()) + 1, k));
+  RevisionList out;
+  out.reserve(size);
+  out.push_back(json);
+  for (size_t i = 0; i + 1 < size; ++i) out.push_back(contextData[i]);
+  return out;
+}
+
+hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
+                          const RevisionList& contextData) {
+  hxutil::FileSystem& fs = hxutil::fs();
+  const std::string contextPath = hxutil::joinPath({vcPath, metadataName, context});
+  const std::string backupPath = contextPath + ".backup";
+  const std::string coldBackupPath = contextPath + ".backup2";
+  const std::string fixmePath = contextPath + ".fixme";
+
+  {
+    auto [info, err] = fs.stat(fixmePath);
+    if (!err) {
+      return Error::msg("A 'fixme' file is present for " + contextPath +
+                        ".  Updates will fail until corrected");
+    }
+    if (!err.isNotExist()) {
+      return err.prefixed("Failed to determine if the context is in a safe state: ");
+    }
+  }
+
+  bool fileRenamed = false;
+  auto [ctxInfo, ctxErr] = fs.stat(contextPath);
+  if (ctxErr && !ctxErr.isNotExist()) return ctxErr.prefixed("Failed to read existing data: ");
+  const bool contextExisted = !ctxErr;
+
+  if (contextExisted) {
+    auto [backupInfo, backupErr] = fs.stat(backupPath);
+    if (backupErr && !backupErr.isNotExist()) {
+      return backupErr.prefixed("Failed to determine status of backup: ");
+    }
+    auto [coldInfo, coldErr] = fs.stat(coldBackupPath);
+    if (coldErr && !coldErr.isNotExist()) {
+      return coldErr.prefixed("Failed to determine status of cold backup: ");
+    }
+
+    // A rename keeps the modification time, so the cold backup's age is the
+    // age of the data it holds. A time in the future is never "old".
+    const bool backupExists = !backupErr;
+    const bool coldMissing = static_cast<bool>(coldErr);
+    if (backupExists && (coldMissing || ageNs(coldInfo.mtime) > kColdBackupAgeNs)) {
+      auto [content, readErr] = readFile(backupPath);
+      if (readErr) return readErr;
+      RevisionList ignored;
+      if (!parseContextFile(content, ignored)) {
+        if (Error e = fs.rename(backupPath, coldBackupPath)) {
+          return e.prefixed("Failed to create cold backup: ");
+        }
+      }
+    }
+
+    if (Error e = fs.rename(contextPath, backupPath)) {
+      return e.prefixed("Failed to backup old context data: ");
+    }
+    fileRenamed = true;
+  }
+
+  const RestoreRecord rec{fileRenamed, backupPath, contextPath, fixmePath};
+
+  // Encoding a list of strings cannot fail (invalid UTF-8 becomes \ufffd).
+  const std::string data = hxutil::indentJson(hxutil::encodeStringList(contextData));
+
+  if (Error err = writeAndSync(contextPath, data)) {
+    restoreBackup(rec);
+    if (!contextExisted) {
+      // Nothing was rotated, so a file here is the failed write's own: it
+      // never held acknowledged data, and left in place it would make every
+      // later load of the context fail.
+      Error rmErr = fs.remove(contextPath);
+      if (rmErr && !rmErr.isNotExist()) {
+        log(nullptr,
+            {"Failed to remove incomplete context file " + contextPath + ": " + rmErr.text()});
+      }
+    }
+    return err.prefixed("Failed to write updated context '" + context + "': ");
+  }
+
+  if (Error err = fixPermissions(vcPath, contextPath)) {
+    log(nullptr, {"Failed to fix file ownership for context (" + contextPath + ") - " + err.text()});
+  }
+
+  // The renames and the new file's entry reach the disk only with their
+  // directory; without this an acknowledged update can vanish on power loss.
+  // The new file is complete, so a failure here is reported but not undone.
+  if (Error err = fs.syncDir(hxutil::dirPath(contextPath))) {
+    return err.prefixed("Failed to write updated context '" + context + "': ");
+  }
+  return {};
+}
+
+}  // namespace ostrel

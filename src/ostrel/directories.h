@@ -1,0 +1,35 @@
+// The registry of directories that hold vaultcases, the configuration that
+// stores it, and the index from vaultcase identifier to directory.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hxutil/config.h"
+#include "hxutil/status.h"
+
+namespace ostrel {
+
+inline constexpr const char* configName = "ostrel.json";
+
+// Guards config, vcDirs and vcPaths while the router serves.
+extern std::mutex directoriesLock;
+// The service's configuration, set by loadConfig before serving.
+hxutil::ConfigFile& config();
+
+// Start-up: takes "directories" from config and prints them.
+void loadDirectories();
+// Writes vcDirs into config and saves it; caller holds directoriesLock.
+hxutil::Error saveDirectories();
+// Rebuilds the index by scanning the registered directories.
+void loadVCPaths();
+// The vaultcase path of an identifier, rescanning once on a miss.
+hxutil::Result<std::string> locateVCMetadata(const std::string& id);
+// The identifier in <vcPath>/metadata2/id, white space trimmed.
+hxutil::Result<std::string> readVaultcaseID(const std::string& vcPath);
+
+// A snapshot of the registered directories (tests, diagnostics).
+std::vector<std::string> registeredDirectories();
+
+}  // namespace ostrel

@@ -1,0 +1,25 @@
+// Writing a vaultcase's identifier file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "hxutil/status.h"
+
+namespace ostrel {
+
+// Name, inside "metadata2", of the file a new identifier is written to
+// before it is renamed over "id". Context names never hold "#" (a route
+// parameter cannot), so no context or context sibling can take this name,
+// and the listing skips it by its ".backup".
+inline constexpr const char* kIdTempName = "id#new.backup";
+
+// Replaces <vcPath>/metadata2/id whole with `id` (encrypted when a key
+// applies): writes the temporary file, fsyncs it, renames it over "id" and
+// fsyncs "metadata2". An existing file's mode and owner are kept; a new one
+// gets 0600 and the service's owner. On failure "id" is untouched, or
+// already replaced when only the final directory fsync failed, and the
+// temporary file is gone. Errors come back unchanged.
+hxutil::Error writeVaultcaseID(const std::string& vcPath, std::string_view id);
+
+}  // namespace ostrel

@@ -1,0 +1,201 @@
+// Vaultcase initialisation, the identifier routes and the "/version" routes.
+#include "ostrel/identity.h"
+
+#include <fcntl.h>
+
+#include <mutex>
+#include <string>
+
+#include "hxutil/fs.h"
+#include "hxutil/json.h"
+#include "hxutil/paths.h"
+#include "ostrel/contexts.h"
+#include "ostrel/directories.h"
+#include "ostrel/handlers.h"
+#include "ostrel/service_log.h"
+#include "ostrel/util/crypto.h"
+#include "ostrel/util/fileio.h"
+#include "ostrel/vaultcase.h"
+
+namespace ostrel {
+
+namespace {
+
+// Serialises identifier replacements across the whole process. The
+// vaultcase lock already covers requests that spell a path the same way
+// once cleaned; this also covers spellings it cannot relate (a link to the
+// vaultcase directory), which would otherwise share the temporary file.
+// Comes after the vaultcase lock and before the key-registry lock.
+std::mutex idWriteLock;
+
+std::string metadataDir(const std::string& vcPath) {
+  return hxutil::joinPath({vcPath, metadataName});
+}
+
+std::string idFilePath(const std::string& vcPath) {
+  return hxutil::joinPath({vcPath, metadataName, "id"});
+}
+
+}  // namespace
+
+hxutil::Error writeVaultcaseID(const std::string& vcPath, std::string_view id) {
+  std::lock_guard<std::mutex> guard(idWriteLock);
+  auto& fs = hxutil::fs();
+  const std::string metaDir = metadataDir(vcPath);
+  const std::string idPath = idFilePath(vcPath);
+  const std::string tmpPath = hxutil::joinPath({metaDir, kIdTempName});
+
+  // An existing regular file hands its mode and owner to its replacement; a
+  // missing file, or a link (replaced, never followed), gives a new file of
+  // ours with 0600.
+  auto [old, statErr] = fs.lstat(idPath);
+  if (statErr && !statErr.isNotExist()) return statErr;
+  const bool keep = !statErr && !old.isDir && !old.isLink;
+
+  // Encrypted before anything is created, so a cipher failure touches nothing.
+  auto [prepared, encErr] = encryptData(idPath, id);
+  if (encErr) return encErr;
+
+  // A leftover of an interrupted write may carry another mode; start afresh.
+  if (auto err = fs.remove(tmpPath); err && !err.isNotExist()) return err;
+  auto [fd, openErr] = fs.open(tmpPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (openErr) return openErr;
+
+  hxutil::Error err;
+  std::string_view rest = prepared;
+  while (!err && !rest.empty()) {
+    auto [n, werr] = fs.write(fd, tmpPath, rest);
+    if (werr) {
+      err = werr;
+    } else if (n == 0) {
+      err = hxutil::Error::msg(kShortWriteText);
+    } else {
+      rest.remove_prefix(n);
+    }
+  }
+  if (!err && keep) {
+    auto [fresh, lerr] = fs.lstat(tmpPath);
+    err = lerr;
+    if (!err && (fresh.uid != old.uid || fresh.gid != old.gid)) {
+      err = fs.chown(tmpPath, old.uid, old.gid);
+    }
+    // After the chown, which may clear set-id bits; also undoes the umask.
+    if (!err) err = fs.chmod(tmpPath, old.mode & 07777);
+  }
+  // Owner and mode are forced to disk with the data.
+  if (!err) err = fs.fsync(fd, tmpPath);
+  fs.close(fd, tmpPath);
+  if (!err) err = fs.rename(tmpPath, idPath);
+  if (err) {
+    fs.remove(tmpPath);
+    return err;
+  }
+  return fs.syncDir(metaDir);
+}
+
+AppErrorPtr initializeMetadataHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {
+  std::string vcPath;
+  if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
+  VaultcaseLock lock(vcPath);
+
+  const std::string metaDir = metadataDir(vcPath);
+  auto fail = [&](const std::string& prefix, const hxutil::Error& err) {
+    std::string message = prefix + metaDir + ") - " + err.text();
+    log(&parsedURL, {message});
+    return hxutil::makeAppError(err, std::move(message), 500);
+  };
+
+  // Whatever stands at the metadata path (a link to anything included)
+  // counts as initialised; nothing is repaired.
+  auto [info, statErr] = hxutil::fs().stat(metaDir);
+  if (!statErr) return nullptr;
+  if (!statErr.isNotExist()) return fail("Failed to check for existing metadata (", statErr);
+
+  if (auto err = hxutil::fs().mkdirAll(metaDir, 0700)) {
+    return fail("Failed to create metadata directory (", err);
+  }
+  // The new entry must be on disk before an identifier is acknowledged in it.
+  if (auto err = hxutil::fs().syncDir(vcPath)) {
+    return fail("Failed to create metadata directory (", err);
+  }
+  if (auto err = fixPermissions(vcPath, metaDir)) {
+    log(&parsedURL, {"Failed to update ownership of new metadata directory (" + metaDir +
+                     ") - " + err.text()});
+  }
+  // Forces "metadata2" to disk as well, which also settles its new owner.
+  auto idParam = parsedURL.find("id");
+  const std::string id = idParam == parsedURL.end() ? std::string() : idParam->second;
+  if (auto err = writeVaultcaseID(vcPath, id)) {
+    return fail("Failed to write vaultcase ID to metadata (", err);
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Reads the identifier outside any lock and hands the context "version" to
+// the shared operation, which takes the vaultcase lock itself.
+AppErrorPtr prepareVersion(const std::string& vcPath, RouteParams& parsedURL) {
+  auto [id, err] = readVaultcaseID(vcPath);
+  if (err) {
+    log(&parsedURL, {"Failed to read ID for vaultcase at: ", vcPath, "-", err});
+    return hxutil::makeAppError(err, "Failed to read vaultcase at: " + vcPath + " - " + err.text(),
+                                500);
+  }
+  parsedURL["id"] = id;
+  parsedURL["context"] = "version";
+  return nullptr;
+}
+
+}  // namespace
+
+AppErrorPtr setVersionByPathHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {
+  std::string vcPath;
+  if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
+  if (auto failed = prepareVersion(vcPath, parsedURL)) return failed;
+  return updateContextHandler(req, vcPath, parsedURL);
+}
+
+AppErrorPtr getVersionByPathHandler(ResponseWriter& resp, Request& req, RouteParams& parsedURL) {
+  std::string vcPath;
+  if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
+  if (auto failed = prepareVersion(vcPath, parsedURL)) return failed;
+  return getContextHandler(resp, vcPath, parsedURL);
+}
+
+AppErrorPtr getIDForPath(ResponseWriter& resp, Request& req, RouteParams& parsedURL) {
+  std::string vcPath;
+  if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
+  VaultcaseLock lock(vcPath);
+
+  auto [content, err] = readFile(idFilePath(vcPath));
+  if (err) {
+    std::string message = "Failed to read ID for vaultcase at " + vcPath + ": " + err.text();
+    log(&parsedURL, {message});
+    return hxutil::makeAppError(err, std::move(message), 500);
+  }
+  // Whole, white space included, unlike the trimmed reads of the index.
+  resp.header().set("Content-Type", "application/json");
+  resp.write(hxutil::jsonString(content));
+  return nullptr;
+}
+
+AppErrorPtr setIDForPath(ResponseWriter&, Request& req, RouteParams& parsedURL) {
+  std::string vcPath;
+  if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
+  VaultcaseLock lock(vcPath);
+
+  std::string idStr;
+  hxutil::StringTarget target(idStr);
+  if (auto err = hxutil::ParseJsonObj(req, target)) {
+    std::string message = "Failed to parse request body: " + err.text();
+    log(&parsedURL, {message});
+    return hxutil::makeAppError(err, std::move(message), 500);
+  }
+  if (auto err = writeVaultcaseID(vcPath, idStr)) {
+    return hxutil::makeAppError(err, "Failed to update ID: " + err.text(), 500);
+  }
+  return nullptr;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,75 @@
+// GET "/list": the context names of a vaultcase's metadata directory.
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hxutil/fs.h"
+#include "hxutil/json.h"
+#include "hxutil/paths.h"
+#include "ostrel/handlers.h"
+#include "ostrel/service_log.h"
+#include "ostrel/vaultcase.h"
+
+namespace ostrel {
+
+namespace {
+
+// Names the revision store, the transactions and the identifier keep beside
+// the contexts, and files the service never writes. Matched by name alone,
+// before the entry is examined on disk.
+bool skippedByName(std::string_view name) {
+  static constexpr std::array<std::string_view, 4> kInfixes = {"Metadata.db", ".rollback",
+                                                                ".backup", ".fixme"};
+  static constexpr std::array<std::string_view, 4> kWholeNames = {
+      "id", "conversionLog.txt", "conversion.log", "finishedConverting"};
+  for (auto infix : kInfixes) {
+    if (name.find(infix) != std::string_view::npos) return true;
+  }
+  for (auto whole : kWholeNames) {
+    if (name == whole) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AppErrorPtr listAvailableContexts(ResponseWriter& resp, Request& req, RouteParams& parsedURL) {
+  std::string vcPath;
+  if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
+  VaultcaseLock lock(vcPath);
+
+  auto& fs = hxutil::fs();
+  const std::string metaDir = hxutil::joinPath({vcPath, metadataName});
+  auto [fd, openErr] = fs.openDir(metaDir);
+  if (openErr) {
+    log(&parsedURL, {"Failed to open metadata directory (" + metaDir + "): " + openErr.text()});
+    return hxutil::makeAppError(
+        openErr, "Failed to open metadata directory for vaultcase: " + openErr.text(), 500);
+  }
+  auto [names, listErr] = fs.readDirNames(fd, metaDir);
+  fs.close(fd, metaDir);
+  if (listErr) {
+    log(&parsedURL,
+        {"Failed to list contexts for metadata directory (" + metaDir + "): " + listErr.text()});
+    return hxutil::makeAppError(
+        listErr, "Failed to list metadata contexts for vaultcase: " + listErr.text(), 500);
+  }
+
+  std::vector<std::string> contexts;
+  contexts.reserve(names.size());
+  for (auto& name : names) {
+    if (skippedByName(name)) continue;
+    // Links are followed: one to a file lists, one to a directory or a
+    // dangling one does not. An entry that cannot be examined is skipped.
+    auto [info, err] = fs.stat(hxutil::joinPath({metaDir, name}));
+    if (err || info.isDir) continue;
+    contexts.push_back(std::move(name));
+  }
+
+  resp.header().set("Content-Type", "application/json");
+  resp.write(hxutil::encodeStringList(contexts));
+  return nullptr;
+}
+
+}  // namespace ostrel

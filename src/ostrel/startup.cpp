@@ -1,0 +1,124 @@
+#include "ostrel/startup.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "hxutil/log.h"
+#include "hxutil/router.h"
+#include "ostrel/directories.h"
+#include "ostrel/handlers.h"
+#include "ostrel/options.h"
+#include "ostrel/pprof.h"
+#include "ostrel/service_log.h"
+#include "ostrel/transactions.h"
+#include "ostrel/util/keys.h"
+
+namespace ostrel {
+
+namespace {
+
+void writeAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+struct RouteEntry {
+  const char* method;
+  const char* pattern;
+  hxutil::routeHandler handler;
+};
+
+// Tried in this order; the first route whose method and pattern match wins.
+std::vector<RouteEntry> routes() {
+  return {
+      {"POST", "/directories/add", addDirectory},
+      {"POST", "/directories/delete", removeDirectory},
+      {"POST", "/:id/init", initializeMetadataHandler},
+      {"POST", "/version", setVersionByPathHandler},
+      {"GET", "/version", getVersionByPathHandler},
+      {"GET", "/list", listAvailableContexts},
+      {"GET", "/id", getIDForPath},
+      {"POST", "/id", setIDForPath},
+      {"POST", "/encrypt", enableEncryptionHandler},
+      {"DELETE", "/encrypt", deleteEncryptionHandler},
+      {"POST", "/transaction/clear", clearTransactionsHandler},
+      {"POST", "/:id/:context", updateContextByIdHandler},
+      {"GET", "/:id/:context", getContextByIdHandler},
+      {"POST", "/:context", updateContextByPathHandler},
+      {"GET", "/:context", getContextByPathHandler},
+      {"POST", "/:context/transaction/start", startTransactionHandler},
+      {"POST", "/:context/transaction/rollback", rollbackTransactionHandler},
+      {"POST", "/:context/transaction/finish", finishTransactionHandler},
+  };
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> routeTable() {
+  std::vector<std::pair<std::string, std::string>> table;
+  for (const auto& r : routes()) table.emplace_back(r.method, r.pattern);
+  return table;
+}
+
+hxutil::Result<hxutil::ConfigFile> readServiceConfig() {
+  // Only a file that is certainly not there counts as absent: serving with
+  // an empty configuration after a passing failure (EIO) would let the
+  // first directory route overwrite the real file.
+  auto [exists, statErr] = hxutil::StatConfig(configName);
+  if (statErr) return {{}, statErr};
+  if (!exists) return {hxutil::ConfigFile(), {}};
+  return hxutil::LoadConfigFile(configName);
+}
+
+void loadConfig() {
+  auto [loaded, err] = readServiceConfig();
+  if (err) {
+    writeAll(STDOUT_FILENO, "Failed to open ostrel.json: " + err.text() + "\n");
+    _exit(1);
+  }
+  config() = std::move(loaded);
+}
+
+void startRouter() {
+  auto router = hxutil::NewRouter("127.0.0.1:" + std::to_string(options().port));
+  for (auto& r : routes()) router->AddRoute(r.method, r.pattern, std::move(r.handler));
+  router->Run();
+  // The router lives as long as the process: request threads may still use it.
+  router.release();
+}
+
+int runService(const std::vector<std::string>& argv) {
+  OptionsOutcome parsed = parseOptions(argv);
+  if (parsed.exitCode >= 0) {
+    writeAll(STDERR_FILENO, parsed.errorOutput);
+    return parsed.exitCode;
+  }
+  options() = parsed.options;
+
+  if (options().pprof != 0) startPprofListener(options().pprof, argv);
+
+  hxutil::SetLogLevel(options().verbose ? hxutil::LevelDebug : hxutil::LevelInfo);
+
+  clearEncryptionKeys();  // vcLocks starts empty and only grows
+
+  if (hxutil::Error err = loadKnownTransactions()) {
+    log(nullptr, {"Failed to load known transactions from disk.  This may result in stuck/lost transactions: " +
+                  err.text()});
+  }
+
+  loadConfig();
+  loadDirectories();
+  loadVCPaths();
+  startRouter();
+  return 0;
+}
+
+}  // namespace ostrel

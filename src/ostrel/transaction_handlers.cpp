@@ -1,0 +1,179 @@
+// The transaction routes: start (after reverting an orphan), rollback,
+// finish, and clearing every transaction of one owner.
+//
+// No handler takes a vaultcase lock while it holds transactionsLock.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hxutil/paths.h"
+#include "ostrel/handlers.h"
+#include "ostrel/service_log.h"
+#include "ostrel/transaction_ops.h"
+#include "ostrel/transactions.h"
+#include "ostrel/vaultcase.h"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* kOwnerHeader = "TransactionOwner";
+
+struct EntryTarget {
+  std::string vcPath;
+  std::string context;
+};
+
+// The vaultcase path and context of a table entry: the key less ":" and the
+// entry's Context, so that a path holding ":" splits right. A key that does
+// not end that way (a journal edited by hand) splits at its first ":"; a
+// key without ":" gives nothing.
+bool splitEntryKey(const std::string& key, const std::string& entryContext, EntryTarget& out) {
+  const std::string suffix = ":" + entryContext;
+  if (key.size() >= suffix.size() &&
+      key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    out.vcPath = key.substr(0, key.size() - suffix.size());
+    out.context = entryContext;
+    return true;
+  }
+  const size_t colon = key.find(':');
+  if (colon == std::string::npos) return false;
+  out.vcPath = key.substr(0, colon);
+  const size_t next = key.find(':', colon + 1);
+  out.context = key.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1);
+  return true;
+}
+
+// Whether any owner's entry accounts for the rollback file of vcPath and
+// context: under the same key, or under another text of the same path
+// ("/vc" and "/vc/" share one rollback file).
+bool heldByAnyOwner(const std::string& vcPath, const std::string& context) {
+  const std::string key = transactionKey(vcPath, context);
+  const std::string file = rollbackFilePath(vcPath, context);
+  std::lock_guard<std::mutex> guard(transactionsLock);
+  for (const auto& [owner, entries] : transactions) {
+    if (entries.count(key) != 0) return true;
+    for (const auto& [entryKey, info] : entries) {
+      EntryTarget target;
+      if (splitEntryKey(entryKey, info.Context, target) && !target.vcPath.empty() &&
+          rollbackFilePath(target.vcPath, target.context) == file) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Reverts a rollback file that no entry of the table accounts for, so that
+// a new transaction can start on the context.
+AppErrorPtr clearOrphanedTransaction(const std::string& vcPath, const std::string& context,
+                                     RouteParams& parsedURL) {
+  // The table is read under the vaultcase lock: a start that completes
+  // between a scan and the lock would otherwise be taken for an orphan.
+  VaultcaseLock lock(vcPath);
+  if (heldByAnyOwner(vcPath, context)) return nullptr;
+
+  auto [exists, err] = doesTransactionExist(vcPath, context);
+  if (err) {
+    return hxutil::makeAppError(err, "Failed to check for existing transactions: " + err.text(), 500);
+  }
+  if (!exists) return nullptr;
+
+  log(&parsedURL, {"Clearing orphaned transaction for context '" + context + "'"});
+  return revertOrphanedTransaction(vcPath, context);
+}
+
+std::string ownerOrUnknown(const Request& req) {
+  std::string owner = req.header(kOwnerHeader);
+  return owner.empty() ? "UNKNOWN" : owner;
+}
+
+}  // namespace
+
+AppErrorPtr startTransactionHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {
+  const std::string context = parsedURL["context"];
+  std::string vcPath;
+  if (auto err = requireVaultcasePath(req, vcPath)) return err;
+
+  if (auto err = clearOrphanedTransaction(vcPath, context, parsedURL)) return err;
+
+  const std::string owner = req.header(kOwnerHeader);
+  if (owner.empty()) {
+    return hxutil::makeAppError({}, "Missing 'TransactionOwner' header for request", 400);
+  }
+
+  VaultcaseLock lock(vcPath);
+  if (auto err = startTransaction(vcPath, context, owner)) {
+    log(&parsedURL, {"Failed to start transaction for '" + vcPath + "' - ", err->GetErrorString()});
+    return err;
+  }
+  return nullptr;
+}
+
+AppErrorPtr rollbackTransactionHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {
+  const std::string context = parsedURL["context"];
+  std::string vcPath;
+  if (auto err = requireVaultcasePath(req, vcPath)) return err;
+  const std::string owner = ownerOrUnknown(req);
+
+  VaultcaseLock lock(vcPath);
+  if (auto err = rollbackTransaction(vcPath, context, owner)) {
+    log(&parsedURL, {"Failed to rollback transaction - ", err->GetErrorString()});
+    return err;
+  }
+  return nullptr;
+}
+
+AppErrorPtr finishTransactionHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {
+  const std::string context = parsedURL["context"];
+  std::string vcPath;
+  if (auto err = requireVaultcasePath(req, vcPath)) return err;
+  const std::string owner = ownerOrUnknown(req);
+
+  VaultcaseLock lock(vcPath);
+  if (auto err = finishTransaction(vcPath, context, owner)) {
+    log(&parsedURL, {"Failed to finish transaction - ", err->GetErrorString()});
+    return err;
+  }
+  return nullptr;
+}
+
+AppErrorPtr clearTransactionsHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {
+  const std::string owner = req.header(kOwnerHeader);
+  if (owner.empty()) {
+    return hxutil::makeAppError({}, "Missing 'TransactionOwner' header value", 400);
+  }
+  log(&parsedURL, {"Clearing transactions for '" + owner + "'"});
+
+  // Copy the owner's entries, then let go of the table before any
+  // vaultcase lock is taken.
+  std::vector<std::pair<std::string, std::string>> keys;  // key, entry Context
+  {
+    std::lock_guard<std::mutex> guard(transactionsLock);
+    auto it = transactions.find(owner);
+    if (it == transactions.end()) return nullptr;
+    for (const auto& [key, info] : it->second) keys.emplace_back(key, info.Context);
+  }
+
+  // Failures are ignored (another request may have finished the entry in
+  // the meantime), except a snapshot that cannot be decoded: it is kept,
+  // and the owner must hear that it was not restored.
+  AppErrorPtr undecodable;
+  for (const auto& [key, entryContext] : keys) {
+    EntryTarget target;
+    if (!splitEntryKey(key, entryContext, target) || target.vcPath.empty()) continue;
+    bool snapshotUndecodable = false;
+    AppErrorPtr err;
+    {
+      VaultcaseLock lock(target.vcPath);
+      err = rollbackTransaction(target.vcPath, target.context, owner, &snapshotUndecodable);
+    }
+    if (err && snapshotUndecodable && !undecodable) undecodable = std::move(err);
+  }
+  if (undecodable) {
+    log(&parsedURL, {"Failed to clear transactions for '" + owner + "' - ",
+                     undecodable->GetErrorString()});
+  }
+  return undecodable;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,158 @@
+#include "ostrel/transaction_ops.h"
+
+#include <vector>
+
+#include "hxutil/fs.h"
+#include "hxutil/json.h"
+#include "hxutil/paths.h"
+#include "ostrel/contexts.h"
+#include "ostrel/service_log.h"
+#include "ostrel/transactions.h"
+#include "ostrel/util/fileio.h"
+#include "ostrel/vaultcase.h"
+
+namespace ostrel {
+namespace {
+
+using hxutil::AppErrorPtr;
+using hxutil::Error;
+using hxutil::makeAppError;
+
+AppErrorPtr fail(const Error& cause, const std::string& prefix, int64_t code = 500) {
+  return makeAppError(cause, prefix + cause.text(), code);
+}
+
+std::string contextFilePath(const std::string& vcPath, const std::string& context) {
+  return hxutil::joinPath({vcPath, metadataName, context});
+}
+
+// Forces the metadata directory's entries to disk, so that a created or
+// removed rollback file stays created or removed after a power loss.
+Error syncMetadataDir(const std::string& transactionFile) {
+  return hxutil::fs().syncDir(hxutil::dirPath(transactionFile));
+}
+
+// The status query shared by rollback and finish.
+AppErrorPtr requireOpenTransaction(const std::string& transactionFile) {
+  auto [info, err] = hxutil::fs().stat(transactionFile);
+  if (!err) return nullptr;
+  if (err.isNotExist()) return makeAppError(err, "No transaction in progress", 404);
+  return fail(err, "Failed to check for existing transactions: ");
+}
+
+Error decodeSnapshot(const std::string& data) {
+  auto [doc, err] = hxutil::parseJson(data);
+  if (err) return err;
+  std::vector<std::string> list;
+  hxutil::StringListTarget target(list);
+  return target.assignFrom(doc);  // null counts as an empty list
+}
+
+enum class RevertMode { Owner, Orphan };
+
+AppErrorPtr revert(const std::string& vcPath, const std::string& context,
+                   const std::string& owner, RevertMode mode, bool* undecodableSnapshot) {
+  const std::string contextFile = contextFilePath(vcPath, context);
+  const std::string transactionFile = contextFile + ".rollback";
+
+  if (auto err = requireOpenTransaction(transactionFile)) return err;
+  if (mode == RevertMode::Owner && !isTransactionOwner(vcPath, context, owner)) {
+    return makeAppError({}, "You are not the owner of this transaction.", 409);
+  }
+
+  auto [data, readErr] = readFile(transactionFile);
+  if (readErr) return fail(readErr, "Failed to read rollback data: ");
+
+  if (auto decodeErr = decodeSnapshot(data)) {
+    if (mode == RevertMode::Owner) {
+      // Most likely written under a key the service has forgotten since:
+      // keep the snapshot so that it can be restored once the key is back.
+      if (undecodableSnapshot != nullptr) *undecodableSnapshot = true;
+      return fail(decodeErr, "Failed to read rollback data: ");
+    }
+    log(nullptr, {"Could not restore the snapshot of the orphaned transaction for context '" +
+                      context + "' - ",
+                  decodeErr});
+  } else if (auto writeErr = writeAndSync(contextFile, data)) {
+    return fail(writeErr, "Failed to write rollback data: ");
+  }
+
+  const char* removePrefix = "The transaction was reverted but the rollback data could not be deleted: ";
+  if (auto removeErr = hxutil::fs().remove(transactionFile)) return fail(removeErr, removePrefix);
+  if (auto syncErr = syncMetadataDir(transactionFile)) return fail(syncErr, removePrefix);
+
+  if (mode == RevertMode::Owner) removeFromKnownTransactions(owner, vcPath, context);
+  return nullptr;
+}
+
+}  // namespace
+
+std::string rollbackFilePath(const std::string& vcPath, const std::string& context) {
+  return contextFilePath(vcPath, context) + ".rollback";
+}
+
+hxutil::Result<bool> doesTransactionExist(const std::string& vcPath, const std::string& context) {
+  auto [info, err] = hxutil::fs().stat(rollbackFilePath(vcPath, context));
+  if (!err) return {true, {}};
+  if (err.isNotExist()) return {false, {}};
+  return {false, err};
+}
+
+void removeRollbackOnFailure(const AppErrorPtr& result, const std::string& transactionFile) {
+  if (result && result->code != 409) (void)hxutil::fs().remove(transactionFile);
+}
+
+AppErrorPtr startTransaction(const std::string& vcPath, const std::string& context,
+                             const std::string& owner) {
+  const std::string transactionFile = rollbackFilePath(vcPath, context);
+
+  auto [exists, existErr] = doesTransactionExist(vcPath, context);
+  if (existErr) return fail(existErr, "Failed to check for existing transactions: ");
+  if (exists) return makeAppError({}, "Another transaction is in progress.", 409);
+
+  // From here on every failure is a 500 and leaves no rollback file behind.
+  AppErrorPtr result = [&]() -> AppErrorPtr {
+    auto [list, loadErr] = loadContext(vcPath, context);
+    if (loadErr) return fail(loadErr, "Failed to read existing data: ");
+
+    if (auto err = writeAndSync(transactionFile, hxutil::encodeStringList(list))) {
+      return fail(err, "Failed to write rollback data: ");
+    }
+    if (auto err = syncMetadataDir(transactionFile)) {
+      return fail(err, "Failed to write rollback data: ");
+    }
+    if (auto err = fixPermissions(vcPath, transactionFile)) {
+      log(nullptr, {"Failed to update ownership of rollback file: " + err.text()});
+    }
+    addToKnownTransactions(owner, vcPath, context);
+    return nullptr;
+  }();
+  removeRollbackOnFailure(result, transactionFile);
+  return result;
+}
+
+AppErrorPtr rollbackTransaction(const std::string& vcPath, const std::string& context,
+                                const std::string& owner, bool* undecodableSnapshot) {
+  if (undecodableSnapshot != nullptr) *undecodableSnapshot = false;
+  return revert(vcPath, context, owner, RevertMode::Owner, undecodableSnapshot);
+}
+
+AppErrorPtr revertOrphanedTransaction(const std::string& vcPath, const std::string& context) {
+  return revert(vcPath, context, {}, RevertMode::Orphan, nullptr);
+}
+
+AppErrorPtr finishTransaction(const std::string& vcPath, const std::string& context,
+                              const std::string& owner) {
+  const std::string transactionFile = rollbackFilePath(vcPath, context);
+  if (auto err = requireOpenTransaction(transactionFile)) return err;
+  if (!isTransactionOwner(vcPath, context, owner)) {
+    return makeAppError({}, "You are not the owner of this transaction.", 409);
+  }
+  const char* removePrefix = "The transaction was completed but the rollback data could not be deleted: ";
+  if (auto removeErr = hxutil::fs().remove(transactionFile)) return fail(removeErr, removePrefix);
+  if (auto syncErr = syncMetadataDir(transactionFile)) return fail(syncErr, removePrefix);
+  removeFromKnownTransactions(owner, vcPath, context);
+  return nullptr;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,262 @@
+#include "ostrel/transactions.h"
+
+#include <utility>
+
+#include "hxutil/fs.h"
+#include "hxutil/json.h"
+#include "hxutil/log.h"
+#include "hxutil/paths.h"
+#include "ostrel/service_log.h"
+#include "ostrel/util/fileio.h"
+
+namespace ostrel {
+
+TransactionTable transactions;
+std::mutex transactionsLock;
+
+namespace {
+
+constexpr const char* kTableType = "map[string]map[string]TransactionInfo";
+constexpr const char* kOwnerType = "map[string]TransactionInfo";
+constexpr const char* kEntryType = "TransactionInfo";
+
+const char* kindName(const hxutil::Json& v) {
+  switch (v.type()) {
+    case hxutil::Json::value_t::object: return "object";
+    case hxutil::Json::value_t::array: return "array";
+    case hxutil::Json::value_t::string: return "string";
+    case hxutil::Json::value_t::boolean: return "bool";
+    case hxutil::Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+hxutil::Error typeError(const hxutil::Json& v, const std::string& into) {
+  return hxutil::Error::msg(std::string("json: cannot unmarshal ") + kindName(v) +
+                            " into value of type " + into);
+}
+
+// Member names match field names without regard to case, the way the JSON
+// reader folds them: ASCII letters, plus the two non-ASCII letters that fold
+// onto ASCII ones (U+017F long s, U+212A Kelvin sign). `lowerField` is ASCII
+// lower case.
+bool foldEquals(std::string_view member, std::string_view lowerField) {
+  size_t i = 0, j = 0;
+  while (i < member.size() && j < lowerField.size()) {
+    char c = member[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+      ++i;
+    } else if (member.substr(i, 2) == "\xC5\xBF") {
+      c = 's';
+      i += 2;
+    } else if (member.substr(i, 3) == "\xE2\x84\xAA") {
+      c = 'k';
+      i += 3;
+    } else {
+      ++i;
+    }
+    if (c != lowerField[j++]) return false;
+  }
+  return i == member.size() && j == lowerField.size();
+}
+
+// The member for a field: an exact match first, else a case-folded one.
+const hxutil::Json* findMember(const hxutil::Json& obj, const char* field, const char* lower) {
+  auto exact = obj.find(field);
+  if (exact != obj.end()) return &*exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (foldEquals(it.key(), lower)) return &*it;
+  }
+  return nullptr;
+}
+
+hxutil::Error decodeText(const hxutil::Json* v, const char* field, std::string& dest) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) {
+    return hxutil::Error::msg(std::string("json: cannot unmarshal ") + kindName(*v) +
+                              " into field TransactionInfo." + field + " of type string");
+  }
+  dest = v->get<std::string>();
+  return {};
+}
+
+hxutil::Error decodeEntry(const hxutil::Json& v, TransactionInfo& info) {
+  if (v.is_null()) return {};  // all fields empty
+  if (!v.is_object()) return typeError(v, kEntryType);
+  if (auto err = decodeText(findMember(v, "Owner", "owner"), "Owner", info.Owner)) return err;
+  if (auto err = decodeText(findMember(v, "Context", "context"), "Context", info.Context)) {
+    return err;
+  }
+  const hxutil::Json* start = findMember(v, "StartTime", "starttime");
+  if (start != nullptr && !start->is_null()) {
+    if (!start->is_string()) {
+      return hxutil::Error::msg("Time.UnmarshalJSON: input is not a JSON string");
+    }
+    auto [ts, err] = hxutil::parseRfc3339(start->get<std::string>());
+    if (err) return err;
+    info.StartTime = ts;
+  }
+  return {};
+}
+
+std::string journalPath() { return hxutil::joinPath({hxutil::GetHomeDir(), transactionsFile}); }
+
+void logSaveFailure(const hxutil::Error& err) {
+  log(nullptr, {"Failed to record known transactions.  This may result in stuck/lost transactions: " +
+                err.text()});
+}
+
+}  // namespace
+
+std::string transactionKey(std::string_view vcPath, std::string_view context) {
+  std::string key;
+  key.reserve(vcPath.size() + 1 + context.size());
+  key.append(vcPath);
+  key.push_back(':');
+  key.append(context);
+  return key;
+}
+
+hxutil::Result<std::string> encodeKnownTransactions(const TransactionTable& table) {
+  std::string out;
+  out.push_back('{');
+  bool firstOwner = true;
+  for (const auto& [owner, entries] : table) {
+    if (!firstOwner) out.push_back(',');
+    firstOwner = false;
+    hxutil::appendJsonString(out, owner);
+    out += ":{";
+    bool firstEntry = true;
+    for (const auto& [key, info] : entries) {
+      if (!firstEntry) out.push_back(',');
+      firstEntry = false;
+      auto [when, err] = hxutil::formatRfc3339(info.StartTime);
+      if (err) return {{}, err};
+      hxutil::appendJsonString(out, key);
+      out += ":{\"Owner\":";
+      hxutil::appendJsonString(out, info.Owner);
+      out += ",\"Context\":";
+      hxutil::appendJsonString(out, info.Context);
+      out += ",\"StartTime\":\"";
+      out += when;  // digits, "-", ":", "T", ".", "+", "Z" need no escaping
+      out += "\"}";
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return {std::move(out), {}};
+}
+
+hxutil::Error decodeKnownTransactions(std::string_view text, TransactionTable& table) {
+  auto [doc, parseErr] = hxutil::parseJson(text);
+  if (parseErr) return parseErr;
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return typeError(doc, kTableType);
+
+  // Keep going past a bad owner or entry so that everything readable stays;
+  // the first problem is reported.
+  hxutil::Error first;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const hxutil::Json& ownerValue = it.value();
+    if (!ownerValue.is_null() && !ownerValue.is_object()) {
+      if (!first) first = typeError(ownerValue, kOwnerType);
+      continue;
+    }
+    auto& entries = table[it.key()];
+    if (ownerValue.is_null()) continue;
+    for (auto e = ownerValue.begin(); e != ownerValue.end(); ++e) {
+      TransactionInfo info;
+      if (auto err = decodeEntry(e.value(), info)) {
+        if (!first) first = err;
+        continue;
+      }
+      entries[e.key()] = std::move(info);
+    }
+  }
+  return first;
+}
+
+bool isTransactionOwner(const std::string& vcPath, const std::string& context,
+                        const std::string& owner) {
+  std::lock_guard<std::mutex> guard(transactionsLock);
+  auto it = transactions.find(owner);
+  if (it == transactions.end()) return false;
+  return it->second.count(transactionKey(vcPath, context)) != 0;
+}
+
+void addToKnownTransactions(const std::string& owner, const std::string& vcPath,
+                            const std::string& context) {
+  if (owner.empty()) return;
+  std::lock_guard<std::mutex> guard(transactionsLock);
+  TransactionInfo info;
+  info.Owner = owner;
+  info.Context = context;
+  info.StartTime = hxutil::nowLocal();
+  transactions[owner][transactionKey(vcPath, context)] = std::move(info);
+  if (auto err = saveKnownTransactions(true)) logSaveFailure(err);
+}
+
+void removeFromKnownTransactions(const std::string& owner, const std::string& vcPath,
+                                 const std::string& context) {
+  if (owner.empty()) return;
+  std::lock_guard<std::mutex> guard(transactionsLock);
+  auto it = transactions.find(owner);
+  if (it == transactions.end()) return;
+  it->second.erase(transactionKey(vcPath, context));  // the owner's table stays
+  if (auto err = saveKnownTransactions(true)) logSaveFailure(err);
+}
+
+hxutil::Error loadKnownTransactions() {
+  std::lock_guard<std::mutex> guard(transactionsLock);
+  transactions.clear();
+  const std::string path = journalPath();
+  // Read as plain bytes: the journal is never encrypted.
+  auto [data, readErr] = hxutil::fs().readFile(path);
+  if (readErr) {
+    if (readErr.isNotExist()) return {};
+    return readErr.prefixed("Failed to read file '" + path + "': ");
+  }
+  TransactionTable table;
+  hxutil::Error err = decodeKnownTransactions(data, table);
+  transactions = std::move(table);
+  if (err) return err.prefixed("Failed to parse known transactions: ");
+  return {};
+}
+
+void removeTempJournalOnFailure(hxutil::Error& err, const std::string& tmpFile) {
+  if (auto removeErr = hxutil::fs().remove(tmpFile)) {
+    err = hxutil::Error::withCode(
+        err.code(), err.text() + ".  Also, I failed to remove the temporary file afterwards: " +
+                        removeErr.text());
+  }
+}
+
+hxutil::Error saveKnownTransactions(bool locked) {
+  std::unique_lock<std::mutex> guard;
+  if (!locked) guard = std::unique_lock<std::mutex>(transactionsLock);
+
+  const std::string path = journalPath();
+  const std::string tmpFile = path + ".tmp";
+
+  auto [data, encodeErr] = encodeKnownTransactions(transactions);
+  if (encodeErr) return encodeErr.prefixed("Failed to marshal known transaction data: ");
+
+  if (auto err = hxutil::writeFileSynced(tmpFile, data, 0600, kShortWriteText)) {
+    return err.prefixed("Failed to write known transaction data to '" + tmpFile + "': ");
+  }
+  if (auto renameErr = hxutil::fs().rename(tmpFile, path)) {
+    hxutil::Error err =
+        renameErr.prefixed("Failed to rename '" + tmpFile + "' to '" + path + "': ");
+    removeTempJournalOnFailure(err, tmpFile);
+    return err;
+  }
+  // The rename is durable only once the directory entry is on disk.
+  const std::string dir = hxutil::dirPath(path);
+  if (auto err = hxutil::fs().syncDir(dir)) {
+    return err.prefixed("Failed to sync directory '" + dir + "': ");
+  }
+  return {};
+}
+
+}  // namespace ostrel

@@ -1,0 +1,28 @@
+// AES-GCM envelopes: nonce (12 bytes) | ciphertext | tag (16 bytes), no
+// additional data, the key used directly (16, 24 or 32 bytes).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "hxutil/status.h"
+
+namespace ostrel {
+
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+inline constexpr const char* kAuthFailedText = "cipher: message authentication failed";
+
+// Seals `plaintext` under `key` with a fresh random nonce.
+hxutil::Result<std::string> sealEnvelope(std::string_view key, std::string_view plaintext);
+// Opens an envelope; anything that does not authenticate (short data
+// included) fails with kAuthFailedText.
+hxutil::Result<std::string> openEnvelope(std::string_view key, std::string_view envelope);
+
+// `data` sealed under the key that applies to `filename`, or unchanged
+// when none applies. Errors unchanged.
+hxutil::Result<std::string> encryptData(const std::string& filename, std::string_view data);
+// `data` opened with the key that applies to `filename`, or unchanged.
+hxutil::Result<std::string> decryptData(const std::string& filename, std::string data);
+
+}  // namespace ostrel

@@ -1,0 +1,160 @@
+#include "support/fault_fs.h"
+
+#include <algorithm>
+
+namespace testsupport {
+
+void FaultFs::failNth(size_t k, int err, bool persistent) {
+  failMatching(std::nullopt, "", k, err, persistent);
+}
+
+void FaultFs::failMatching(std::optional<FsOp> op, std::string pathPart, size_t k, int err,
+                           bool persistent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.push_back(Rule{Kind::Fail, op, std::move(pathPart), k, persistent, err, 0});
+}
+
+void FaultFs::shortWrite(size_t maxBytes, std::string pathPart, size_t k, bool persistent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.push_back(Rule{Kind::Short, FsOp::Write, std::move(pathPart), k, persistent, 0, maxBytes});
+}
+
+void FaultFs::clearFaults() {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.clear();
+}
+
+void FaultFs::reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.clear();
+  calls_.clear();
+  injected_ = 0;
+}
+
+size_t FaultFs::callCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_.size();
+}
+
+size_t FaultFs::countOf(FsOp op) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<size_t>(
+      std::count_if(calls_.begin(), calls_.end(), [op](const Call& c) { return c.op == op; }));
+}
+
+size_t FaultFs::injectedCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return injected_;
+}
+
+std::vector<FaultFs::Call> FaultFs::calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+FaultFs::Verdict FaultFs::enter(FsOp op, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Verdict v;
+  for (Rule& r : rules_) {
+    if (r.op && *r.op != op) continue;
+    if (!r.pathPart.empty() && path.find(r.pathPart) == std::string::npos) continue;
+    ++r.seen;
+    if (r.seen != r.nth && !(r.persistent && r.seen > r.nth)) continue;
+    if (r.kind == Kind::Fail) {
+      if (v.err == 0) v.err = r.err;
+    } else if (!v.maxBytes) {
+      v.maxBytes = r.maxBytes;
+    }
+  }
+  bool hit = v.err != 0 || v.maxBytes.has_value();
+  if (hit) ++injected_;
+  calls_.push_back(Call{op, path, hit});
+  return v;
+}
+
+Result<FileInfo> FaultFs::stat(const std::string& path) {
+  if (int e = enter(FsOp::Stat, path).err) return {{}, Error::sys(e, "stat", path)};
+  return base_.stat(path);
+}
+
+Result<FileInfo> FaultFs::lstat(const std::string& path) {
+  if (int e = enter(FsOp::Lstat, path).err) return {{}, Error::sys(e, "lstat", path)};
+  return base_.lstat(path);
+}
+
+Result<std::string> FaultFs::readFile(const std::string& path) {
+  if (int e = enter(FsOp::ReadFile, path).err) return {{}, Error::sys(e, "read", path)};
+  return base_.readFile(path);
+}
+
+Result<int> FaultFs::open(const std::string& path, int flags, mode_t mode) {
+  if (int e = enter(FsOp::Open, path).err) return {-1, Error::sys(e, "open", path)};
+  return base_.open(path, flags, mode);
+}
+
+Result<size_t> FaultFs::write(int fd, const std::string& path, std::string_view data) {
+  Verdict v = enter(FsOp::Write, path);
+  if (v.err) return {0, Error::sys(v.err, "write", path)};
+  if (v.maxBytes) {
+    if (*v.maxBytes == 0) return {0, {}};
+    data = data.substr(0, std::min(*v.maxBytes, data.size()));
+  }
+  return base_.write(fd, path, data);
+}
+
+Error FaultFs::fsync(int fd, const std::string& path) {
+  if (int e = enter(FsOp::Fsync, path).err) return Error::sys(e, "sync", path);
+  return base_.fsync(fd, path);
+}
+
+Error FaultFs::close(int fd, const std::string& path) {
+  int e = enter(FsOp::Close, path).err;
+  Error err = base_.close(fd, path);  // the descriptor is released either way
+  if (e) return Error::sys(e, "close", path);
+  return err;
+}
+
+Error FaultFs::rename(const std::string& from, const std::string& to) {
+  std::string both = from + " " + to;
+  if (int e = enter(FsOp::Rename, both).err) return Error::sys(e, "rename", both);
+  return base_.rename(from, to);
+}
+
+Error FaultFs::remove(const std::string& path) {
+  if (int e = enter(FsOp::Remove, path).err) return Error::sys(e, "remove", path);
+  return base_.remove(path);
+}
+
+Error FaultFs::mkdirAll(const std::string& path, mode_t mode) {
+  if (int e = enter(FsOp::MkdirAll, path).err) return Error::sys(e, "mkdir", path);
+  return base_.mkdirAll(path, mode);
+}
+
+Error FaultFs::chown(const std::string& path, uid_t uid, gid_t gid) {
+  if (int e = enter(FsOp::Chown, path).err) return Error::sys(e, "chown", path);
+  return base_.chown(path, uid, gid);
+}
+
+Result<int> FaultFs::openDir(const std::string& path) {
+  if (int e = enter(FsOp::OpenDir, path).err) return {-1, Error::sys(e, "open", path)};
+  return base_.openDir(path);
+}
+
+Result<std::vector<std::string>> FaultFs::readDirNames(int fd, const std::string& path) {
+  if (int e = enter(FsOp::ReadDirNames, path).err) {
+    return {{}, Error::sys(e, "readdirent", path)};
+  }
+  return base_.readDirNames(fd, path);
+}
+
+Error FaultFs::syncDir(const std::string& path) {
+  if (int e = enter(FsOp::SyncDir, path).err) return Error::sys(e, "sync", path);
+  return base_.syncDir(path);
+}
+
+Error FaultFs::chmod(const std::string& path, mode_t mode) {
+  if (int e = enter(FsOp::Chmod, path).err) return Error::sys(e, "chmod", path);
+  return base_.chmod(path, mode);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,130 @@
+// A FileSystem wrapper for tests: counts and records every call, and fails
+// chosen calls (an errno, or a short write) so that failure branches can be
+// driven as root, where permission bits cannot produce them.
+//
+// Typical fault matrix:
+//   for (size_t k = 1;; ++k) {
+//     FaultFs f;
+//     f.failNth(k, EIO);
+//     ScopedFileSystem use(f);
+//     Error err = operationUnderTest();
+//     if (!f.injected()) { EXPECT_FALSE(err); break; }  // ran past every call
+//     ... check err and the files left behind ...
+//   }
+//
+// An injected failure has the text the POSIX implementation would give for
+// that operation ("open <path>: input/output error", "rename <from> <to>:
+// ..."; a whole-file read fails as "read <path>: ..."). A failed close
+// still releases the descriptor. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hxutil/fs.h"
+
+namespace testsupport {
+
+using hxutil::Error;
+using hxutil::FileInfo;
+using hxutil::FsOp;
+using hxutil::Result;
+
+class FaultFs : public hxutil::FileSystem {
+ public:
+  struct Call {
+    FsOp op;
+    std::string path;  // for rename: "<from> <to>"
+    bool injected;     // this call was failed or shortened
+  };
+
+  explicit FaultFs(hxutil::FileSystem& base = hxutil::posixFileSystem()) : base_(base) {}
+
+  // Fails the k-th call (1-based) of any operation with `err`; persistent:
+  // that call and every later one.
+  void failNth(size_t k, int err, bool persistent = false);
+  // Fails the k-th call that matches `op` (any op when absent) and whose path
+  // contains `pathPart` (any path when empty).
+  void failMatching(std::optional<FsOp> op, std::string pathPart, size_t k, int err,
+                    bool persistent = false);
+  // Shorthand: the k-th call of `op` on a path containing `pathPart`.
+  void failOp(FsOp op, int err, std::string pathPart = "", size_t k = 1,
+              bool persistent = false) {
+    failMatching(op, std::move(pathPart), k, err, persistent);
+  }
+  // The k-th matching write writes at most `maxBytes` bytes and reports no
+  // error (0 makes no progress at all).
+  void shortWrite(size_t maxBytes, std::string pathPart = "", size_t k = 1,
+                  bool persistent = false);
+
+  // Drops every rule; counts and the call list stay.
+  void clearFaults();
+  // Drops rules, counts and the call list.
+  void reset();
+
+  size_t callCount() const;
+  size_t countOf(FsOp op) const;
+  // How many calls were failed or shortened.
+  size_t injectedCount() const;
+  bool injected() const { return injectedCount() > 0; }
+  std::vector<Call> calls() const;
+
+  Result<FileInfo> stat(const std::string& path) override;
+  Result<FileInfo> lstat(const std::string& path) override;
+  Result<std::string> readFile(const std::string& path) override;
+  Result<int> open(const std::string& path, int flags, mode_t mode) override;
+  Result<size_t> write(int fd, const std::string& path, std::string_view data) override;
+  Error fsync(int fd, const std::string& path) override;
+  Error close(int fd, const std::string& path) override;
+  Error rename(const std::string& from, const std::string& to) override;
+  Error remove(const std::string& path) override;
+  Error mkdirAll(const std::string& path, mode_t mode) override;
+  Error chown(const std::string& path, uid_t uid, gid_t gid) override;
+  Result<int> openDir(const std::string& path) override;
+  Result<std::vector<std::string>> readDirNames(int fd, const std::string& path) override;
+  Error syncDir(const std::string& path) override;
+  Error chmod(const std::string& path, mode_t mode) override;
+
+ private:
+  enum class Kind { Fail, Short };
+  struct Rule {
+    Kind kind;
+    std::optional<FsOp> op;  // absent: every op
+    std::string pathPart;
+    size_t nth;
+    bool persistent;
+    int err;
+    size_t maxBytes;
+    size_t seen = 0;
+  };
+  struct Verdict {
+    int err = 0;                      // fail with this errno
+    std::optional<size_t> maxBytes;   // shorten a write
+  };
+
+  // Counts the call, records it and applies the rules.
+  Verdict enter(FsOp op, const std::string& path);
+
+  hxutil::FileSystem& base_;
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
+  std::vector<Call> calls_;
+  size_t injected_ = 0;
+};
+
+// Installs a FileSystem for the current scope and restores the previous one.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(hxutil::FileSystem& f) : prev_(hxutil::setFileSystem(&f)) {}
+  ~ScopedFileSystem() { hxutil::setFileSystem(prev_); }
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  hxutil::FileSystem* prev_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,196 @@
+// The context route handlers, called directly: replies, codes, log lines
+// with their tags, and the body handling.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostrel/contexts.h"
+#include "ostrel/directories.h"
+#include "ostrel/directories_internal.h"
+#include "ostrel/handlers.h"
+#include "ostrel/options.h"
+#include "ostrel/service_log.h"
+#include "support/fake_http.h"
+#include "support/service_process.h"
+
+namespace ostrel {
+namespace {
+
+using testsupport::FakeRequest;
+using testsupport::FakeResponse;
+
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    setServiceLogFd(fd_);
+  }
+  ~LogCapture() {
+    setServiceLogFd(STDERR_FILENO);
+    ::close(fd_);
+  }
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line.size() > 20 ? line.substr(20) : line);
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+class ContextHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.sub("vcs");
+    vc_ = dir_ + "/vc";
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(vc_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((vc_ + "/metadata2").c_str(), 0700), 0);
+    std::ofstream(vc_ + "/metadata2/id") << "vcid\n";
+    std::lock_guard<std::mutex> guard(directoriesLock);
+    vcDirs = {dir_};
+    vcPaths.clear();
+  }
+  void TearDown() override {
+    std::lock_guard<std::mutex> guard(directoriesLock);
+    vcDirs.clear();
+    vcPaths.clear();
+  }
+
+  testsupport::TempDir tmp_;
+  std::string dir_, vc_;
+};
+
+TEST_F(ContextHandlersTest, ByPathUpdateAndRead) {
+  LogCapture capture(tmp_.sub("log"));
+  FakeRequest post("POST", "/orders", {{"VaultcasePath", vc_}}, "not json \xFF");
+  FakeResponse resp;
+  hxutil::RouteParams params{{"context", "orders"}};
+  EXPECT_EQ(updateContextByPathHandler(resp, post.req, params), nullptr);
+  EXPECT_TRUE(post.body.closed());
+  EXPECT_EQ(resp.status, 0);  // nothing written: the router answers 200
+
+  FakeRequest get("GET", "/orders", {{"vaultcasepath", vc_}});
+  FakeResponse out;
+  hxutil::RouteParams getParams{{"context", "orders"}};
+  EXPECT_EQ(getContextByPathHandler(out, get.req, getParams), nullptr);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "not json \xEF\xBF\xBD");
+  EXPECT_EQ(out.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"[vcid] - Updating context: orders"});
+}
+
+TEST_F(ContextHandlersTest, ByPathWithoutIdentifierLogsAndGoesOn) {
+  const std::string bare = tmp_.sub("bare");
+  ASSERT_EQ(::mkdir(bare.c_str(), 0755), 0);
+  LogCapture capture(tmp_.sub("log"));
+  FakeRequest post("POST", "/c", {{"VaultcasePath", bare}}, "x");
+  FakeResponse resp;
+  hxutil::RouteParams params{{"context", "c"}};
+  auto err = updateContextByPathHandler(resp, post.req, params);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code, 500);
+  const std::string noFile = ": no such file or directory";
+  EXPECT_EQ(err->message, "Failed to save data - Failed to write updated context 'c': open " +
+                              bare + "/metadata2/c" + noFile);
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                "[SYSTEM] - Failed to read ID for vaultcase at:  " + bare + " - open " + bare +
+                    "/metadata2/id" + noFile,
+                "[SYSTEM] - Updating context: c",
+                "[SYSTEM] - " + err->message}));
+}
+
+TEST_F(ContextHandlersTest, MissingHeaderIsRefusedWithoutLogLine) {
+  LogCapture capture(tmp_.sub("log"));
+  for (auto handler : {updateContextByPathHandler, getContextByPathHandler}) {
+    FakeRequest r("POST", "/c", {{"VaultcasePath", ""}}, "x");
+    FakeResponse resp;
+    hxutil::RouteParams params{{"context", "c"}};
+    auto err = handler(resp, r.req, params);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code, 400);
+    EXPECT_EQ(err->message, "Missing 'VaultcasePath' header for request");
+  }
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(ContextHandlersTest, ByIdentifier) {
+  LogCapture capture(tmp_.sub("log"));
+  hxutil::RouteParams params{{"id", "vcid"}, {"context", "c"}};
+  FakeRequest post("POST", "/vcid/c", {}, "v1");
+  FakeResponse resp;
+  EXPECT_EQ(updateContextByIdHandler(resp, post.req, params), nullptr);
+
+  FakeRequest get("GET", "/vcid/c");
+  FakeResponse out;
+  EXPECT_EQ(getContextByIdHandler(out, get.req, params), nullptr);
+  EXPECT_EQ(out.body, "v1");
+
+  hxutil::RouteParams missing{{"id", "nope"}, {"context", "c"}};
+  FakeRequest post2("POST", "/nope/c", {{"VaultcasePath", vc_}}, "v2");
+  auto e1 = updateContextByIdHandler(resp, post2.req, missing);
+  ASSERT_NE(e1, nullptr);
+  EXPECT_EQ(e1->code, 404);
+  EXPECT_EQ(e1->message, "Failed to update vaultcase metadata - Unable to locate vaultcase: nope");
+  auto e2 = getContextByIdHandler(resp, get.req, missing);
+  ASSERT_NE(e2, nullptr);
+  EXPECT_EQ(e2->message, "Failed to read vaultcase metadata - Unable to locate vaultcase: nope");
+
+  hxutil::RouteParams empty{{"id", "vcid"}, {"context", "never"}};
+  auto e3 = getContextByIdHandler(resp, get.req, empty);
+  ASSERT_NE(e3, nullptr);
+  EXPECT_EQ(e3->code, 404);
+  EXPECT_EQ(e3->message, "No data found for context 'never'");
+  EXPECT_EQ(e3->error.ok(), true);
+
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                "[vcid] - Updating context: c",
+                "[nope] - Failed to update vaultcase metadata -  Unable to locate vaultcase: nope",
+                "[nope] - Failed to read vaultcase metadata -  Unable to locate vaultcase: nope",
+                "[vcid] - No data found for context 'never'"}));
+}
+
+TEST_F(ContextHandlersTest, LoadAndBodyFailures) {
+  std::ofstream(vc_ + "/metadata2/bad") << "{";
+  LogCapture capture(tmp_.sub("log"));
+  hxutil::RouteParams params{{"id", "vcid"}, {"context", "bad"}};
+  FakeRequest post("POST", "/vcid/bad", {}, "body");
+  FakeResponse resp;
+  auto e1 = updateContextHandler(post.req, vc_, params);
+  ASSERT_NE(e1, nullptr);
+  EXPECT_EQ(e1->code, 500);
+  EXPECT_EQ(e1->message, "Failed to load existing data - Failed to load context 'bad'.  No valid "
+                         "files were found.");
+  EXPECT_EQ(post.body.consumed(), 0u);  // the body stays unread
+  EXPECT_TRUE(post.body.closed());
+
+  hxutil::RouteParams ok{{"id", "vcid"}, {"context", "c"}};
+  FakeRequest broken("POST", "/vcid/c", {}, "part",
+                     hxutil::Error::msg("unexpected EOF"));
+  auto e2 = updateContextHandler(broken.req, vc_, ok);
+  ASSERT_NE(e2, nullptr);
+  EXPECT_EQ(e2->code, 500);
+  EXPECT_EQ(e2->message, "Failed to read request body - unexpected EOF");
+  EXPECT_FALSE(std::ifstream(vc_ + "/metadata2/c").good());
+
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "[vcid] - Failed to load existing data -  Failed to load context 'bad'.  "
+                      "No valid files were found.");
+  EXPECT_EQ(lines[4], "[vcid] - Failed to read request body - unexpected EOF");
+}
+
+}  // namespace
+}  // namespace ostrel

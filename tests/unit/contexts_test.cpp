@@ -1,0 +1,454 @@
+// The context revision store: file format, rotation and cold backup, load
+// fallbacks, and every failure branch of a save through the file-system seam.
+#include "ostrel/contexts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hxutil/fs.h"
+#include "ostrel/options.h"
+#include "ostrel/service_log.h"
+#include "support/fault_fs.h"
+#include "support/service_process.h"
+
+namespace ostrel {
+namespace {
+
+using hxutil::FsOp;
+using testsupport::FaultFs;
+using testsupport::ScopedFileSystem;
+
+// The service log, captured into a file for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    setServiceLogFd(fd_);
+  }
+  ~LogCapture() {
+    setServiceLogFd(STDERR_FILENO);
+    ::close(fd_);
+  }
+  // The lines without their date and time ("[SYSTEM] - ...").
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line.size() > 20 ? line.substr(20) : line);
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+class ContextsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vc_ = tmp_.sub("vc");
+    md_ = vc_ + "/metadata2";
+    ASSERT_EQ(::mkdir(vc_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(md_.c_str(), 0700), 0);
+    options().keepHistory = 1;
+  }
+  void TearDown() override { options().keepHistory = 1; }
+
+  std::string path(const std::string& name) const { return md_ + "/" + name; }
+  void put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  // The content of a file, nullopt when it does not exist.
+  std::optional<std::string> get(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // name -> content of every file in the metadata directory.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const char* n : {"c", "c.backup", "c.backup2", "c.fixme"}) {
+      if (auto v = get(n)) out[n] = *v;
+    }
+    return out;
+  }
+  void setAge(const std::string& name, long secondsAgo) const {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= secondsAgo;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
+  }
+
+  testsupport::TempDir tmp_;
+  std::string vc_;
+  std::string md_;
+};
+
+// The indented form of a one-element list.
+std::string file1(const std::string& s) { return "[\n\t\"" + s + "\"\n]"; }
+
+TEST_F(ContextsTest, FileFormatIsTabIndentedWithoutFinalNewline) {
+  ASSERT_FALSE(saveContext(vc_, "c", {"x"}));
+  EXPECT_EQ(get("c"), std::string("\x5B\x0A\x09\x22\x78\x22\x0A\x5D"));
+
+  ASSERT_FALSE(saveContext(vc_, "c", {"<a&\"\\\n\x01>", "\xE2\x80\xA8 \x7F"}));
+  EXPECT_EQ(get("c"), "[\n\t\"\\u003ca\\u0026\\\"\\\\\\n\\u0001\\u003e\",\n\t\"\\u2028 \x7F\"\n]");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path("c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ContextsTest, InvalidUtf8IsStoredAndReadAsReplacementCharacter) {
+  ASSERT_FALSE(saveContext(vc_, "c", {"a\xFF" "b\xC3"}));
+  EXPECT_EQ(get("c"), file1("a\\ufffdb\\ufffd"));
+  auto [list, err] = loadContext(vc_, "c");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(list, RevisionList{"a\xEF\xBF\xBD" "b\xEF\xBF\xBD"});
+}
+
+TEST_F(ContextsTest, SavesRotateIntoBackupAndColdBackup) {
+  using Files = std::map<std::string, std::string>;
+  ASSERT_FALSE(saveContext(vc_, "c", {"r1"}));
+  EXPECT_EQ(files(), (Files{{"c", file1("r1")}}));
+  ASSERT_FALSE(saveContext(vc_, "c", {"r2"}));
+  EXPECT_EQ(files(), (Files{{"c", file1("r2")}, {"c.backup", file1("r1")}}));
+  // No cold backup yet: refreshed.
+  ASSERT_FALSE(saveContext(vc_, "c", {"r3"}));
+  EXPECT_EQ(files(),
+            (Files{{"c", file1("r3")}, {"c.backup", file1("r2")}, {"c.backup2", file1("r1")}}));
+  // The cold backup's data is recent: kept.
+  ASSERT_FALSE(saveContext(vc_, "c", {"r4"}));
+  EXPECT_EQ(files(),
+            (Files{{"c", file1("r4")}, {"c.backup", file1("r3")}, {"c.backup2", file1("r1")}}));
+  // Older than 30 minutes: the backup becomes the cold backup.
+  setAge("c.backup2", 3600);
+  ASSERT_FALSE(saveContext(vc_, "c", {"r5"}));
+  EXPECT_EQ(files(),
+            (Files{{"c", file1("r5")}, {"c.backup", file1("r4")}, {"c.backup2", file1("r3")}}));
+}
+
+TEST_F(ContextsTest, ColdBackupAgeRule) {
+  struct Case {
+    long ageSeconds;
+    bool refreshed;
+  };
+  // Strictly more than 30 minutes; a time in the future is never old.
+  for (const Case& c : std::vector<Case>{{1790, false},
+                                         {1810, true},
+                                         {-3600, false},
+                                         {86400 * 365, true}}) {
+    SCOPED_TRACE(c.ageSeconds);
+    put("c", file1("cur"));
+    put("c.backup", file1("old"));
+    put("c.backup2", file1("cold"));
+    setAge("c.backup2", c.ageSeconds);
+    ASSERT_FALSE(saveContext(vc_, "c", {"new"}));
+    EXPECT_EQ(get("c.backup2"), file1(c.refreshed ? "old" : "cold"));
+    EXPECT_EQ(get("c.backup"), file1("cur"));
+    EXPECT_EQ(get("c"), file1("new"));
+  }
+}
+
+TEST_F(ContextsTest, InvalidBackupIsNotMovedToColdBackup) {
+  put("c", file1("cur"));
+  put("c.backup", "not json");
+  ASSERT_FALSE(saveContext(vc_, "c", {"new"}));
+  EXPECT_EQ(get("c.backup2"), std::nullopt);
+  EXPECT_EQ(get("c.backup"), file1("cur"));
+}
+
+TEST_F(ContextsTest, UpdateKeepsHistory) {
+  options().keepHistory = 3;
+  EXPECT_EQ(updateContext("c", {"a", "b", "c", "d", "e"}, "n"), (RevisionList{"n", "a", "b"}));
+  EXPECT_EQ(updateContext("c", {"a"}, "n"), (RevisionList{"n", "a"}));
+  EXPECT_EQ(updateContext("c", {}, "n"), (RevisionList{"n"}));
+  options().keepHistory = 1;
+  EXPECT_EQ(updateContext("c", {"a", "b"}, "n"), (RevisionList{"n"}));
+
+  // Three revisions survive a round trip through the file, newest first.
+  options().keepHistory = 3;
+  RevisionList list;
+  for (const char* text : {"1", "2", "3", "4"}) {
+    list = updateContext("c", list, text);
+    ASSERT_FALSE(saveContext(vc_, "c", list));
+    auto [loaded, err] = loadContext(vc_, "c");
+    ASSERT_FALSE(err);
+    list = loaded;
+  }
+  EXPECT_EQ(list, (RevisionList{"4", "3", "2"}));
+  EXPECT_EQ(get("c"), "[\n\t\"4\",\n\t\"3\",\n\t\"2\"\n]");
+}
+
+TEST_F(ContextsTest, LoadFallsBackThroughTheBackups) {
+  const std::string kBad = "{";
+  struct Case {
+    const char* name;
+    std::optional<std::string> ctx, backup, cold;
+    RevisionList want;
+    bool fails;
+    std::vector<std::string> logged;  // file names whose parse failure is logged
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}, {}, {}, false, {}},
+      {"current", file1("a"), file1("b"), file1("c"), {"a"}, false, {}},
+      {"empty list stops", "[]", file1("b"), {}, {}, false, {}},
+      {"null stops", " null\n", file1("b"), {}, {}, false, {}},
+      {"spaced layout", " [ \"a\" ,\"b\"] ", {}, {}, {"a", "b"}, false, {}},
+      {"damaged current", kBad, file1("b"), {}, {"b"}, false, {"c"}},
+      {"missing current", {}, file1("b"), {}, {"b"}, false, {}},
+      {"only cold", {}, {}, file1("z"), {"z"}, false, {}},
+      {"not strings", "[1]", {}, file1("z"), {"z"}, false, {"c"}},
+      {"object", "{}", "\"s\"", file1("z"), {"z"}, false, {"c", "c.backup"}},
+      {"trailing data", "[] []", {}, {}, {}, true, {"c"}},
+      {"all damaged", kBad, kBad, kBad, {}, true, {"c", "c.backup", "c.backup2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* n : {"c", "c.backup", "c.backup2"}) ::unlink(path(n).c_str());
+    if (c.ctx) put("c", *c.ctx);
+    if (c.backup) put("c.backup", *c.backup);
+    if (c.cold) put("c.backup2", *c.cold);
+    LogCapture capture(tmp_.sub("log"));
+    auto [list, err] = loadContext(vc_, "c");
+    if (c.fails) {
+      EXPECT_EQ(err.text(), "Failed to load context 'c'.  No valid files were found.");
+    } else {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(list, c.want);
+    }
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), c.logged.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind("[SYSTEM] - " + vc_ + " - Failed to parse context '" +
+                                   c.logged[i] + "': ",
+                               0),
+                0u)
+          << lines[i];
+    }
+  }
+}
+
+TEST_F(ContextsTest, LoadLogsReadFailuresAndGoesOn) {
+  ASSERT_EQ(::mkdir(path("c").c_str(), 0700), 0);  // a directory cannot be read as a file
+  put("c.backup2", file1("z"));
+  FaultFs f;
+  f.failOp(FsOp::ReadFile, EIO, "c.backup");
+  ScopedFileSystem use(f);
+  LogCapture capture(tmp_.sub("log"));
+  auto [list, err] = loadContext(vc_, "c");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(list, RevisionList{"z"});
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("[SYSTEM] - " + vc_ + " - Failed to read context 'c': ", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1], "[SYSTEM] - " + vc_ + " - Failed to read context 'c.backup': read " +
+                          path("c.backup") + ": input/output error");
+}
+
+TEST_F(ContextsTest, NoMetadataDirectory) {
+  const std::string bare = tmp_.sub("bare");
+  ASSERT_EQ(::mkdir(bare.c_str(), 0755), 0);
+  auto [list, err] = loadContext(bare, "c");
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(list.empty());
+  hxutil::Error serr = saveContext(bare, "c", {"x"});
+  EXPECT_EQ(serr.text(), "Failed to write updated context 'c': open " + bare +
+                             "/metadata2/c: no such file or directory");
+}
+
+TEST_F(ContextsTest, FixmeFileRefusesSavesButNotLoads) {
+  put("c", file1("cur"));
+  put("c.fixme", "anything");
+  hxutil::Error err = saveContext(vc_, "c", {"new"});
+  EXPECT_EQ(err.text(),
+            "A 'fixme' file is present for " + path("c") + ".  Updates will fail until corrected");
+  EXPECT_EQ(get("c"), file1("cur"));
+  auto [list, lerr] = loadContext(vc_, "c");
+  EXPECT_FALSE(lerr);
+  EXPECT_EQ(list, RevisionList{"cur"});
+}
+
+// Every failure branch of a save that starts from a context file, a backup
+// and no cold backup (so the refresh runs), with the files each leaves.
+TEST_F(ContextsTest, SaveFailureBranches) {
+  const std::string ctx = path("c"), bak = ctx + ".backup", cold = ctx + ".backup2",
+                    fixme = ctx + ".fixme";
+  const std::string kIo = ": input/output error";
+  const std::string wr = "Failed to write updated context 'c': ";
+  using Files = std::map<std::string, std::string>;
+  const Files untouched{{"c", file1("cur")}, {"c.backup", file1("old")}};
+  const Files refreshed{{"c", file1("cur")}, {"c.backup2", file1("old")}};
+  const Files restored = refreshed;  // the rotation's backup went back
+
+  struct Case {
+    const char* name;
+    std::function<void(FaultFs&)> inject;
+    std::string error;
+    Files after;                    // exactly the files afterwards
+    std::vector<std::string> logs;  // exact log lines, tag included
+  };
+  const std::vector<Case> cases = {
+      {"fixme query", [&](FaultFs& f) { f.failOp(FsOp::Stat, EIO, ".fixme"); },
+       "Failed to determine if the context is in a safe state: stat " + fixme + kIo, untouched, {}},
+      {"context query", [&](FaultFs& f) { f.failOp(FsOp::Stat, EIO, "metadata2/c", 2); },
+       "Failed to read existing data: stat " + ctx + kIo, untouched, {}},
+      {"backup query", [&](FaultFs& f) { f.failOp(FsOp::Stat, EIO, ".backup"); },
+       "Failed to determine status of backup: stat " + bak + kIo, untouched, {}},
+      {"cold backup query", [&](FaultFs& f) { f.failOp(FsOp::Stat, EIO, ".backup2"); },
+       "Failed to determine status of cold backup: stat " + cold + kIo, untouched, {}},
+      {"backup read", [&](FaultFs& f) { f.failOp(FsOp::ReadFile, EIO, ".backup"); },
+       "read " + bak + kIo, untouched, {}},
+      {"cold backup rename", [&](FaultFs& f) { f.failOp(FsOp::Rename, EIO, bak + " " + cold); },
+       "Failed to create cold backup: rename " + bak + " " + cold + kIo, untouched, {}},
+      {"rotation rename", [&](FaultFs& f) { f.failOp(FsOp::Rename, EIO, ctx + " " + bak); },
+       "Failed to backup old context data: rename " + ctx + " " + bak + kIo, refreshed, {}},
+      {"open", [&](FaultFs& f) { f.failOp(FsOp::Open, ENOSPC, ctx); },
+       wr + "open " + ctx + ": no space left on device", restored, {}},
+      {"write", [&](FaultFs& f) { f.failOp(FsOp::Write, EIO, ctx); },
+       wr + "write " + ctx + kIo, restored, {}},
+      {"short write", [&](FaultFs& f) { f.shortWrite(0, ctx); },
+       wr + "Failed to write all bytes of context to file", restored, {}},
+      {"fsync", [&](FaultFs& f) { f.failOp(FsOp::Fsync, EIO, ctx); },
+       wr + "sync " + ctx + kIo, restored, {}},
+      {"write and restore rename",
+       [&](FaultFs& f) {
+         f.failOp(FsOp::Fsync, EIO, ctx);
+         f.failOp(FsOp::Rename, EXDEV, bak + " " + ctx, 2);
+       },
+       wr + "sync " + ctx + kIo,
+       {{"c", file1("new")}, {"c.backup2", file1("old")}, {"c.fixme", file1("cur")}},
+       {"[SYSTEM] - Failed to restore backed up data for " + ctx + ": rename " + bak + " " + ctx +
+        ": invalid cross-device link"}},
+      {"write, restore and fixme renames",
+       [&](FaultFs& f) {
+         f.shortWrite(3, ctx);
+         f.failOp(FsOp::Write, ENOSPC, ctx, 2);
+         f.failOp(FsOp::Rename, EXDEV, bak + " " + ctx, 2);
+         f.failOp(FsOp::Rename, EIO, bak + " " + fixme);
+       },
+       wr + "write " + ctx + ": no space left on device",
+       {{"c", "[\n\t"}, {"c.backup", file1("cur")}, {"c.backup2", file1("old")}},
+       {"[SYSTEM] - Failed to restore backed up data for " + ctx + ": rename " + bak + " " + ctx +
+            ": invalid cross-device link",
+        "[SYSTEM] - Failed to rename backup file to 'fixme' " + ctx + ": rename " + bak + " " +
+            fixme + kIo}},
+      // The new file is complete but its directory entry is not durable:
+      // reported, not undone.
+      {"directory sync", [&](FaultFs& f) { f.failOp(FsOp::SyncDir, EIO); },
+       wr + "sync " + md_ + kIo,
+       {{"c", file1("new")}, {"c.backup", file1("cur")}, {"c.backup2", file1("old")}},
+       {}},
+      {"ownership", [&](FaultFs& f) { f.failOp(FsOp::Chown, EPERM, ctx); }, "",
+       {{"c", file1("new")}, {"c.backup", file1("cur")}, {"c.backup2", file1("old")}},
+       {"[SYSTEM] - Failed to fix file ownership for context (" + ctx + ") - chown " + ctx +
+        ": operation not permitted"}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* n : {"c", "c.backup", "c.backup2", "c.fixme"}) ::unlink(path(n).c_str());
+    put("c", file1("cur"));
+    put("c.backup", file1("old"));
+    LogCapture capture(tmp_.sub("log"));
+    FaultFs f;
+    c.inject(f);
+    hxutil::Error err;
+    {
+      ScopedFileSystem use(f);
+      err = saveContext(vc_, "c", {"new"});
+    }
+    EXPECT_TRUE(f.injected());
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(files(), c.after);
+    EXPECT_EQ(capture.lines(), c.logs);
+  }
+}
+
+// A save that found no context file: a failed write leaves no file behind
+// (it never held acknowledged data), so later loads and updates still work.
+TEST_F(ContextsTest, FailedFirstWriteRemovesItsFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> backup;  // a crash after the rotation left only this
+  };
+  for (const Case& c : {Case{"fresh", std::nullopt}, Case{"after crash", file1("kept")}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* n : {"c", "c.backup"}) ::unlink(path(n).c_str());
+    if (c.backup) put("c.backup", *c.backup);
+    FaultFs f;
+    f.shortWrite(2, path("c"));
+    f.failOp(FsOp::Write, ENOSPC, path("c"), 2);
+    {
+      ScopedFileSystem use(f);
+      EXPECT_EQ(saveContext(vc_, "c", {"new"}).text(),
+                "Failed to write updated context 'c': write " + path("c") +
+                    ": no space left on device");
+    }
+    EXPECT_EQ(get("c"), std::nullopt);
+    EXPECT_EQ(get("c.backup"), c.backup);
+    auto [list, err] = loadContext(vc_, "c");
+    EXPECT_FALSE(err);
+    EXPECT_EQ(list, c.backup ? RevisionList{"kept"} : RevisionList{});
+    EXPECT_FALSE(saveContext(vc_, "c", {"again"}));
+    EXPECT_EQ(get("c"), file1("again"));
+  }
+}
+
+// A file that existed before the save is never removed by the clean-up.
+TEST_F(ContextsTest, FailedWriteOverExistingFileIsRestoredNotRemoved) {
+  put("c", file1("cur"));
+  FaultFs f;
+  f.failOp(FsOp::Write, EIO, path("c"));
+  f.failOp(FsOp::Rename, EIO, path("c.backup") + " " + path("c"));
+  f.failOp(FsOp::Rename, EIO, path("c.backup") + " " + path("c.fixme"));
+  {
+    ScopedFileSystem use(f);
+    LogCapture capture(tmp_.sub("log"));
+    EXPECT_TRUE(saveContext(vc_, "c", {"new"}));
+  }
+  EXPECT_EQ(get("c"), "");  // what the failed write left
+  EXPECT_EQ(get("c.backup"), file1("cur"));
+}
+
+TEST_F(ContextsTest, SuccessfulSaveSyncsTheMetadataDirectoryOnce) {
+  put("c", file1("cur"));
+  FaultFs f;
+  {
+    ScopedFileSystem use(f);
+    ASSERT_FALSE(saveContext(vc_, "c", {"new"}));
+  }
+  std::vector<std::string> synced;
+  for (const auto& call : f.calls()) {
+    if (call.op == FsOp::SyncDir) synced.push_back(call.path);
+  }
+  EXPECT_EQ(synced, std::vector<std::string>{md_});
+  // The sync comes after the file's own fsync.
+  auto calls = f.calls();
+  size_t fsyncAt = 0, syncDirAt = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].op == FsOp::Fsync) fsyncAt = i;
+    if (calls[i].op == FsOp::SyncDir) syncDirAt = i;
+  }
+  EXPECT_LT(fsyncAt, syncDirAt);
+}
+
+}  // namespace
+}  // namespace ostrel

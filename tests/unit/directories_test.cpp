@@ -1,0 +1,340 @@
+// The directory registry, the identifier file and the vaultcase index scan.
+#include "ostrel/directories.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hxutil/fs.h"
+#include "hxutil/log.h"
+#include "ostrel/directories_internal.h"
+#include "ostrel/handlers.h"
+#include "ostrel/service_log.h"
+#include "support/fake_http.h"
+#include "support/fault_fs.h"
+#include "support/service_process.h"
+
+namespace ostrel {
+namespace {
+
+using hxutil::FsOp;
+using testsupport::FaultFs;
+using testsupport::ScopedFileSystem;
+
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    setServiceLogFd(fd_);
+  }
+  ~LogCapture() {
+    setServiceLogFd(STDERR_FILENO);
+    ::close(fd_);
+  }
+  // The lines without their date and time.
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line.size() > 20 ? line.substr(20) : line);
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+std::string readAllFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DirectoriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    std::lock_guard<std::mutex> guard(directoriesLock);
+    vcDirs.clear();
+    vcPaths.clear();
+    config() = hxutil::ConfigFile();
+  }
+
+  // Makes <dir>/<name>/metadata2/id holding `id`.
+  void makeVaultcase(const std::string& dir, const std::string& name, const std::string& id) {
+    ::mkdir(dir.c_str(), 0755);
+    const std::string vc = dir + "/" + name;
+    ASSERT_EQ(::mkdir(vc.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((vc + "/metadata2").c_str(), 0700), 0);
+    std::ofstream(vc + "/metadata2/id", std::ios::binary) << id;
+  }
+  void setDirs(std::vector<std::string> dirs) {
+    std::lock_guard<std::mutex> guard(directoriesLock);
+    vcDirs = std::move(dirs);
+  }
+  std::unordered_map<std::string, std::string> index() {
+    std::lock_guard<std::mutex> guard(directoriesLock);
+    return vcPaths;
+  }
+
+  testsupport::TempDir tmp_;
+};
+
+TEST_F(DirectoriesTest, LoadDirectoriesPrintsTheList) {
+  struct Case {
+    const char* config;
+    std::vector<std::string> dirs;
+    const char* printed;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", {}, "[]"},
+      {R"({"directories":null})", {}, "[]"},
+      {R"({"directories":"/a"})", {}, "[]"},
+      {R"({"directories":["/a",1]})", {}, "[]"},
+      {R"({"directories":[]})", {}, "[]"},
+      {R"({"directories":["/a","/b"]})", {"/a", "/b"}, "[/a /b]"},
+      {R"({"directories":["","a b","/a"]})", {"", "a b", "/a"}, "[ a b /a]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    config() = hxutil::ConfigFile(hxutil::Json::parse(c.config));
+    testing::internal::CaptureStdout();
+    loadDirectories();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("Directories containing vaultcases:  ") + c.printed + "\n");
+    EXPECT_EQ(registeredDirectories(), c.dirs);
+  }
+}
+
+TEST_F(DirectoriesTest, ReadVaultcaseIdTrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string content;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "abc"},
+      {"abc\n", "abc"},
+      {" \t\n\v\f\rabc \t\n\v\f\r", "abc"},
+      {"a b\tc", "a b\tc"},  // inside stays
+      {"", ""},
+      {" \n ", ""},
+      {"\xC2\x85" "x" "\xC2\xA0", "x"},                      // U+0085, U+00A0
+      {"\xE1\x9A\x80" "x" "\xE2\x80\x80", "x"},              // U+1680, U+2000
+      {"\xE2\x80\x8A" "x" "\xE2\x80\xA8" "\xE2\x80\xA9", "x"},  // U+200A, U+2028, U+2029
+      {"\xE2\x80\xAF" "x" "\xE2\x81\x9F" "\xE3\x80\x80", "x"},  // U+202F, U+205F, U+3000
+      // Not White_Space: U+200B, U+180E, U+FEFF, a bare lead byte, NUL.
+      {"\xE2\x80\x8B" "x" "\xE2\x80\x8B", "\xE2\x80\x8B" "x" "\xE2\x80\x8B"},
+      {"\xE1\xA0\x8E" "x", "\xE1\xA0\x8E" "x"},
+      {"\xEF\xBB\xBF" "x", "\xEF\xBB\xBF" "x"},
+      {"x\xC2", "x\xC2"},
+      {"\xC2 x", "\xC2 x"},
+      {std::string("x\0", 2), std::string("x\0", 2)},
+      {"ID", "ID"},
+  };
+  const std::string vc = tmp_.sub("vc");
+  ASSERT_EQ(::mkdir(vc.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((vc + "/metadata2").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::ofstream(vc + "/metadata2/id", std::ios::binary | std::ios::trunc) << c.content;
+    auto [id, err] = readVaultcaseID(vc);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(id, c.id);
+  }
+  auto [id, err] = readVaultcaseID(tmp_.sub("missing"));
+  EXPECT_TRUE(err.isNotExist()) << err.text();
+  EXPECT_EQ(err.text(), "open " + tmp_.sub("missing") + "/metadata2/id: no such file or directory");
+  EXPECT_EQ(id, "");
+}
+
+TEST_F(DirectoriesTest, ScanRulesAndLogLines) {
+  const std::string a = tmp_.sub("a"), b = tmp_.sub("b");
+  makeVaultcase(a, "one", "id1\n");
+  makeVaultcase(a, "dup", "shared");
+  makeVaultcase(b, "dup", "shared");
+  makeVaultcase(b, ".hidden", "hidden");
+  ASSERT_EQ(::mkdir((a + "/plain").c_str(), 0755), 0);           // no metadata2: skipped
+  ASSERT_EQ(::mkdir((a + "/noid").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((a + "/noid/metadata2").c_str(), 0700), 0);  // no id: skipped
+  std::ofstream(b + "/file") << "x";                               // a plain file entry
+  const std::string fileDir = tmp_.sub("regular");
+  std::ofstream(fileDir) << "x";                                   // a registered plain file
+
+  setDirs({a, "", tmp_.sub("nowhere"), a + "/", b, fileDir});
+  LogCapture capture(tmp_.sub("log"));
+  FaultFs f;
+  {
+    ScopedFileSystem use(f);
+    loadVCPaths();
+  }
+  auto idx = index();
+  EXPECT_EQ(idx.size(), 3u);
+  EXPECT_EQ(idx["id1"], a + "/one");     // the registered "a/" gives the clean path too
+  EXPECT_EQ(idx["shared"], b + "/dup");  // met last
+  EXPECT_EQ(idx["hidden"], b + "/.hidden");
+
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[SYSTEM] - Failed to read vaultcase ID for directory: " + b + " - open " +
+                          b + "/file/metadata2/id: not a directory");
+  EXPECT_EQ(lines[1].rfind("[SYSTEM] - Failed to list vaultcases in directory: " + fileDir +
+                               " - readdirent " + fileDir + ": ",
+                           0),
+            0u)
+      << lines[1];
+  // Six listings tried, four opened, and each of those closed again.
+  EXPECT_EQ(f.countOf(FsOp::OpenDir), 6u);
+  EXPECT_EQ(f.countOf(FsOp::Close), 4u);
+}
+
+TEST_F(DirectoriesTest, ScanFailuresAreLoggedAndSkipped) {
+  const std::string a = tmp_.sub("a"), b = tmp_.sub("b");
+  makeVaultcase(a, "x", "ida");
+  makeVaultcase(b, "y", "idb");
+  setDirs({a, b});
+  LogCapture capture(tmp_.sub("log"));
+  {
+    FaultFs f;
+    f.failOp(FsOp::OpenDir, EIO, a);
+    ScopedFileSystem use(f);
+    loadVCPaths();
+  }
+  EXPECT_EQ(index(), (std::unordered_map<std::string, std::string>{{"idb", b + "/y"}}));
+  {
+    FaultFs f;
+    f.failOp(FsOp::ReadDirNames, EIO, b);
+    f.failOp(FsOp::ReadFile, EACCES, a + "/x/");
+    ScopedFileSystem use(f);
+    loadVCPaths();
+  }
+  // Every scan puts its own table in place.
+  EXPECT_TRUE(index().empty());
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                "[SYSTEM] - Failed to open directory: " + a + " - open " + a +
+                    ": input/output error",
+                "[SYSTEM] - Failed to read vaultcase ID for directory: " + a + " - read " + a +
+                    "/x/metadata2/id: permission denied",
+                "[SYSTEM] - Failed to list vaultcases in directory: " + b + " - readdirent " + b +
+                    ": input/output error"}));
+}
+
+TEST_F(DirectoriesTest, LocateRescansOnceOnAMiss) {
+  const std::string a = tmp_.sub("a");
+  makeVaultcase(a, "x", "idx");
+  setDirs({a});
+  FaultFs f;
+  ScopedFileSystem use(f);
+
+  auto [p1, e1] = locateVCMetadata("idx");  // empty index: one scan finds it
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(p1, a + "/x");
+  EXPECT_EQ(f.countOf(FsOp::OpenDir), 1u);
+
+  auto [p2, e2] = locateVCMetadata("idx");  // a hit costs no scan
+  EXPECT_EQ(p2, a + "/x");
+  EXPECT_EQ(f.countOf(FsOp::OpenDir), 1u);
+
+  auto [p3, e3] = locateVCMetadata("IDX");  // matched with case
+  EXPECT_EQ(e3.text(), "Unable to locate vaultcase: IDX");
+  EXPECT_EQ(p3, "");
+  EXPECT_EQ(f.countOf(FsOp::OpenDir), 2u);
+  locateVCMetadata("IDX");  // misses are not remembered
+  EXPECT_EQ(f.countOf(FsOp::OpenDir), 3u);
+
+  makeVaultcase(a, "new", "idnew");  // created after the last scan
+  auto [p4, e4] = locateVCMetadata("idnew");
+  EXPECT_FALSE(e4);
+  EXPECT_EQ(p4, a + "/new");
+}
+
+// The directory routes, called directly: log lines, the saved file, and a
+// failed save that keeps the change in memory.
+TEST_F(DirectoriesTest, DirectoryRoutes) {
+  const std::string home = tmp_.sub("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ::setenv("HALVEX_HOME", home.c_str(), 1);
+  testing::internal::CaptureStdout();
+  hxutil::init();
+  testing::internal::GetCapturedStdout();
+  const std::string file = home + "/config/ostrel.json";
+  config() = hxutil::ConfigFile(hxutil::Json::parse(R"({"other":1.5})"));
+
+  auto call = [](auto handler, const std::string& body) {
+    testsupport::FakeRequest r("POST", "/directories/x", {}, body);
+    testsupport::FakeResponse resp;
+    hxutil::RouteParams params;
+    return handler(resp, r.req, params);
+  };
+
+  LogCapture capture(tmp_.sub("log"));
+  EXPECT_EQ(call(addDirectory, R"({"Path":"/a"})"), nullptr);
+  EXPECT_EQ(readAllFile(file), R"({"directories":["/a"],"other":1.5})");
+  EXPECT_EQ(call(addDirectory, R"({"path":"/a"})"), nullptr);
+  EXPECT_EQ(call(addDirectory, "null"), nullptr);
+  EXPECT_EQ(registeredDirectories(), (std::vector<std::string>{"/a", "/a", ""}));
+  EXPECT_EQ(call(removeDirectory, R"({"Path":"/a"})"), nullptr);
+  EXPECT_EQ(readAllFile(file), R"({"directories":[""],"other":1.5})");
+  EXPECT_EQ(call(removeDirectory, R"({"Path":"/none"})"), nullptr);
+  EXPECT_EQ(call(removeDirectory, R"({})"), nullptr);
+  EXPECT_EQ(readAllFile(file), R"({"directories":[],"other":1.5})");
+
+  auto bad = call(addDirectory, "not json");
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->code, 400);
+  EXPECT_EQ(bad->message.rfind("Failed to parse request body: ", 0), 0u);
+  EXPECT_TRUE(registeredDirectories().empty());
+
+  std::string failedMessage;
+  {
+    FaultFs f;
+    f.failOp(FsOp::Rename, EIO, "ostrel.json");
+    ScopedFileSystem use(f);
+    auto failed = call(addDirectory, R"({"Path":"/b"})");
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->code, 500);
+    failedMessage = failed->message;
+    EXPECT_EQ(failedMessage.rfind("Failed to save updated directories: rename ", 0), 0u);
+  }
+  EXPECT_EQ(registeredDirectories(), std::vector<std::string>{"/b"});
+  EXPECT_EQ(readAllFile(file), R"({"directories":[],"other":1.5})");
+  EXPECT_EQ(call(addDirectory, R"({"Path":"/c"})"), nullptr);
+  EXPECT_EQ(readAllFile(file), R"({"directories":["/b","/c"],"other":1.5})");
+
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 16u);
+  const std::vector<std::string> head = {
+      "[SYSTEM] - Directory added: /a",
+      "[SYSTEM] - Current directory list: [/a]",
+      "[SYSTEM] - Directory added: /a",
+      "[SYSTEM] - Current directory list: [/a /a]",
+      "[SYSTEM] - Directory added: ",
+      "[SYSTEM] - Current directory list: [/a /a ]",
+      "[SYSTEM] - Directory removed: /a",
+      "[SYSTEM] - Current directory list: []",
+      "[SYSTEM] - Directory removed: /none",
+      "[SYSTEM] - Current directory list: []",
+      "[SYSTEM] - Directory removed: ",
+      "[SYSTEM] - Current directory list: []",
+  };
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 12), head);
+  EXPECT_EQ(lines[12], "[SYSTEM] - " + bad->message);
+  EXPECT_EQ(lines[13], "[SYSTEM] - " + failedMessage);
+  EXPECT_EQ(lines[14], "[SYSTEM] - Directory added: /c");
+  EXPECT_EQ(lines[15], "[SYSTEM] - Current directory list: [/b /c]");
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,132 @@
+#include "ostrel/util/fileio.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ostrel/util/keys.h"
+#include "support/fault_fs.h"
+#include "support/service_process.h"
+
+namespace {
+
+using hxutil::FsOp;
+
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ostrel::clearEncryptionKeys();
+    vc_ = tmp_.sub("vc");
+    ASSERT_EQ(mkdir(vc_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((vc_ + "/metadata2").c_str(), 0700), 0);
+    file_ = vc_ + "/metadata2/orders";
+  }
+  void TearDown() override { ostrel::clearEncryptionKeys(); }
+
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  testsupport::TempDir tmp_;
+  std::string vc_, file_;
+};
+
+TEST_F(FileIoTest, WithoutKeyBytesPassUnchanged) {
+  const std::string data = std::string("[\n\t\"a\xff\"\n]") + std::string(1, '\0');
+  ASSERT_FALSE(ostrel::writeAndSync(file_, data));
+  EXPECT_EQ(slurp(file_), data);
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto [read, err] = ostrel::readFile(file_);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(read, data);
+
+  // A shorter rewrite truncates.
+  ASSERT_FALSE(ostrel::writeAndSync(file_, "x"));
+  EXPECT_EQ(slurp(file_), "x");
+}
+
+TEST_F(FileIoTest, ExistingFileKeepsItsMode) {
+  std::ofstream(file_) << "old";
+  ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
+  ASSERT_FALSE(ostrel::writeAndSync(file_, "new"));
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(FileIoTest, UnderAKeyFilesAreSealed) {
+  ostrel::setEncryptionKey(vc_, std::string(32, 'k'));
+  const std::string data = "[\n\t\"secret\"\n]";
+  ASSERT_FALSE(ostrel::writeAndSync(file_, data));
+  std::string first = slurp(file_);
+  EXPECT_EQ(first.size(), data.size() + 28);
+  EXPECT_EQ(first.find("secret"), std::string::npos);
+  ASSERT_FALSE(ostrel::writeAndSync(file_, data));
+  EXPECT_NE(slurp(file_), first) << "fresh nonce per write";
+  auto [read, err] = ostrel::readFile(file_);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(read, data);
+
+  // A plain file (even a short one) does not authenticate.
+  std::ofstream(vc_ + "/metadata2/id") << "abc";
+  EXPECT_EQ(ostrel::readFile(vc_ + "/metadata2/id").err.text(), "cipher: message authentication failed");
+  // A missing file is still reported as missing.
+  auto missing = ostrel::readFile(vc_ + "/metadata2/none");
+  EXPECT_TRUE(missing.err.isNotExist()) << missing.err.text();
+  EXPECT_EQ(missing.err.text(), "open " + vc_ + "/metadata2/none: no such file or directory");
+}
+
+TEST_F(FileIoTest, CipherFailureLeavesTheFileUntouched) {
+  std::ofstream(file_) << "before";
+  ostrel::setEncryptionKey(vc_, std::string(7, 'k'));
+  hxutil::Error err = ostrel::writeAndSync(file_, "after");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "crypto/aes: invalid key size 7");
+  ostrel::clearEncryptionKeys();
+  EXPECT_EQ(slurp(file_), "before");
+}
+
+TEST_F(FileIoTest, FileSystemFailuresComeBackUnchanged) {
+  struct Case {
+    FsOp op;
+    int err;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {FsOp::Open, ENOSPC, "open " + file_ + ": no space left on device"},
+      {FsOp::Write, EIO, "write " + file_ + ": input/output error"},
+      {FsOp::Fsync, EIO, "sync " + file_ + ": input/output error"},
+  };
+  for (const auto& c : cases) {
+    testsupport::FaultFs f;
+    f.failOp(c.op, c.err, "orders");
+    testsupport::ScopedFileSystem use(f);
+    hxutil::Error err = ostrel::writeAndSync(file_, "data");
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.code(), c.err);
+    EXPECT_EQ(err.text(), c.text);
+  }
+  testsupport::FaultFs f;
+  f.shortWrite(0, "orders");
+  testsupport::ScopedFileSystem use(f);
+  EXPECT_EQ(ostrel::writeAndSync(file_, "data").text(), "Failed to write all bytes of context to file");
+}
+
+TEST_F(FileIoTest, PartialWritesAreContinued) {
+  testsupport::FaultFs f;
+  f.shortWrite(3, "orders", 1, true);
+  testsupport::ScopedFileSystem use(f);
+  ASSERT_FALSE(ostrel::writeAndSync(file_, "0123456789"));
+  EXPECT_EQ(slurp(file_), "0123456789");
+}
+
+}  // namespace

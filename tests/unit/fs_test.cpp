@@ -1,0 +1,337 @@
+#include "hxutil/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/fault_fs.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using hxutil::Error;
+using hxutil::fs;
+using hxutil::FsOp;
+using testsupport::FaultFs;
+using testsupport::ScopedFileSystem;
+using testsupport::TempDir;
+
+void put(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t currentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+TEST(PosixFs, ErrorTextsNameOpPathAndReason) {
+  TempDir t;
+  const std::string missing = t / "missing";
+  const std::string file = t / "file";
+  const std::string dir = t / "dir";
+  put(file, "x");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  put(dir + "/inner", "y");
+
+  struct Case {
+    const char* what;
+    Error err;
+    std::string text;
+    int code;
+  };
+  Case cases[] = {
+      {"stat", fs().stat(missing).err, "stat " + missing + ": no such file or directory", ENOENT},
+      {"lstat", fs().lstat(missing).err, "lstat " + missing + ": no such file or directory",
+       ENOENT},
+      {"readFile", fs().readFile(missing).err, "open " + missing + ": no such file or directory",
+       ENOENT},
+      {"readFile dir", fs().readFile(dir).err, "read " + dir + ": is a directory", EISDIR},
+      {"open", fs().open(missing, O_RDONLY, 0).err,
+       "open " + missing + ": no such file or directory", ENOENT},
+      {"rename", fs().rename(missing, file),
+       "rename " + missing + " " + file + ": no such file or directory", ENOENT},
+      {"remove", fs().remove(missing), "remove " + missing + ": no such file or directory",
+       ENOENT},
+      {"remove full dir", fs().remove(dir), "remove " + dir + ": directory not empty", ENOTEMPTY},
+      {"mkdirAll on file", fs().mkdirAll(file, 0700), "mkdir " + file + ": not a directory",
+       ENOTDIR},
+      {"mkdirAll below file", fs().mkdirAll(file + "/a/b", 0700),
+       "mkdir " + file + ": not a directory", ENOTDIR},
+      {"chown", fs().chown(missing, 0, 0), "chown " + missing + ": no such file or directory",
+       ENOENT},
+      {"openDir", fs().openDir(missing).err, "open " + missing + ": no such file or directory",
+       ENOENT},
+      {"syncDir", fs().syncDir(missing), "open " + missing + ": no such file or directory",
+       ENOENT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.text(), c.text) << c.what;
+    EXPECT_EQ(c.err.code(), c.code) << c.what;
+  }
+
+  auto [fd, err] = fs().openDir(file);  // a plain file opens; listing it fails
+  ASSERT_FALSE(err);
+  auto names = fs().readDirNames(fd, file);
+  EXPECT_EQ(names.err.text(), "readdirent " + file + ": not a directory");
+  fs().close(fd, file);
+}
+
+TEST(PosixFs, BasicOperations) {
+  TempDir t;
+  const std::string dir = t / "a/b/c";
+  ASSERT_FALSE(fs().mkdirAll(dir + "/", 0700));
+  ASSERT_FALSE(fs().mkdirAll(dir, 0700));  // existing: no error
+  auto info = fs().stat(t / "a");
+  ASSERT_FALSE(info.err);
+  EXPECT_TRUE(info.value.isDir);
+  EXPECT_EQ(info.value.mode & 0777, 0700 & ~currentUmask());
+
+  put(dir + "/one", "1");
+  put(dir + "/two", "22");
+  ASSERT_FALSE(fs().mkdirAll(dir + "/sub", 0755));
+  auto [fd, err] = fs().openDir(dir);
+  ASSERT_FALSE(err);
+  auto names = fs().readDirNames(fd, dir);
+  ASSERT_FALSE(names.err);
+  std::sort(names.value.begin(), names.value.end());
+  EXPECT_EQ(names.value, (std::vector<std::string>{"one", "sub", "two"}));
+  EXPECT_FALSE(fs().close(fd, dir));
+
+  EXPECT_EQ(fs().readFile(dir + "/two").value, "22");
+  EXPECT_FALSE(fs().rename(dir + "/two", dir + "/three"));
+  EXPECT_EQ(get(dir + "/three"), "22");
+  EXPECT_FALSE(fs().remove(dir + "/sub"));  // an empty directory
+  EXPECT_FALSE(fs().remove(dir + "/three"));
+  EXPECT_FALSE(exists(dir + "/sub"));
+  EXPECT_FALSE(fs().syncDir(dir));
+
+  // stat follows links, lstat does not.
+  ASSERT_EQ(::symlink((dir + "/one").c_str(), (t / "link").c_str()), 0);
+  EXPECT_FALSE(fs().stat(t / "link").value.isLink);
+  EXPECT_TRUE(fs().lstat(t / "link").value.isLink);
+}
+
+TEST(PosixFs, WriteFileSynced) {
+  TempDir t;
+  const std::string p = t / "f";
+  ASSERT_FALSE(hxutil::writeFileSynced(p, "hello", 0600, "short"));
+  EXPECT_EQ(get(p), "hello");
+  EXPECT_EQ(fs().stat(p).value.mode & 0777, 0600u);
+  ASSERT_FALSE(hxutil::writeFileSynced(p, "hi", 0644, "short"));  // truncates
+  EXPECT_EQ(get(p), "hi");
+  EXPECT_EQ(fs().stat(p).value.mode & 0777, 0600u);  // an existing file keeps its mode
+
+  {
+    FaultFs f;  // short writes that make progress are continued
+    f.shortWrite(2, "", 1, true);
+    ScopedFileSystem use(f);
+    ASSERT_FALSE(hxutil::writeFileSynced(p, "abcdefg", 0600, "short"));
+    EXPECT_EQ(f.countOf(FsOp::Write), 4u);
+  }
+  EXPECT_EQ(get(p), "abcdefg");
+  {
+    FaultFs f;  // a write that makes no progress fails with the caller's text
+    f.shortWrite(0);
+    ScopedFileSystem use(f);
+    Error err = hxutil::writeFileSynced(p, "abc", 0600, "Failed to write all bytes");
+    EXPECT_EQ(err.text(), "Failed to write all bytes");
+    EXPECT_EQ(f.countOf(FsOp::Close), 1u);
+  }
+}
+
+// A "metadata2" directory that is a link, or a link inside one, is never
+// followed for opening, reading, renaming, removing or changing owners.
+TEST(PosixFs, MetadataLinksAreRefused) {
+  TempDir t;
+  const std::string real = t / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  put(real + "/ctx", "secret");
+  const std::string vc = t / "vc";
+  ASSERT_EQ(::mkdir(vc.c_str(), 0755), 0);
+  const std::string md = vc + "/metadata2";
+  ASSERT_EQ(::symlink(real.c_str(), md.c_str()), 0);
+
+  const std::string entry = md + "/ctx";
+  const std::string loop = ": too many levels of symbolic links";
+  EXPECT_EQ(fs().readFile(entry).err.text(), "open " + entry + loop);
+  EXPECT_EQ(fs().open(entry, O_RDONLY, 0).err.text(), "open " + entry + loop);
+  EXPECT_EQ(fs().open(md + "/new", O_WRONLY | O_CREAT, 0600).err.text(),
+            "open " + md + "/new" + loop);
+  EXPECT_EQ(fs().rename(entry, md + "/x").text(), "rename " + entry + " " + md + "/x" + loop);
+  EXPECT_EQ(fs().remove(entry).text(), "remove " + entry + loop);
+  EXPECT_EQ(fs().chown(entry, 65534, 65534).text(), "chown " + entry + loop);
+  EXPECT_EQ(fs().syncDir(md).code(), ELOOP);
+  EXPECT_EQ(get(real + "/ctx"), "secret");
+  EXPECT_FALSE(exists(real + "/new"));
+  EXPECT_EQ(fs().stat(real + "/ctx").value.uid, ::geteuid());
+  EXPECT_FALSE(fs().stat(entry).err);  // stat alone follows links
+
+  // A file in place of the directory: "not a directory".
+  ASSERT_EQ(::unlink(md.c_str()), 0);
+  put(md, "");
+  EXPECT_EQ(fs().readFile(entry).err.text(), "open " + entry + ": not a directory");
+
+  // A link inside a real metadata directory.
+  ASSERT_EQ(::unlink(md.c_str()), 0);
+  ASSERT_EQ(::mkdir(md.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((real + "/ctx").c_str(), entry.c_str()), 0);
+  EXPECT_EQ(fs().readFile(entry).err.text(), "open " + entry + loop);
+  EXPECT_EQ(fs().open(entry, O_WRONLY | O_TRUNC, 0).err.code(), ELOOP);
+  EXPECT_EQ(fs().chmod(entry, 0777).code(), ELOOP);
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(fs().chown(entry, 65534, 65534));  // the link itself
+    EXPECT_EQ(fs().lstat(entry).value.uid, 65534u);
+    EXPECT_EQ(fs().stat(real + "/ctx").value.uid, 0u);
+  }
+  EXPECT_FALSE(fs().rename(entry, md + "/moved"));  // moves the link, not its target
+  EXPECT_FALSE(fs().remove(md + "/moved"));
+  EXPECT_EQ(get(real + "/ctx"), "secret");
+
+  // Ordinary entries work through the handle.
+  ASSERT_FALSE(hxutil::writeFileSynced(md + "/id", "abc", 0600, "short"));
+  EXPECT_EQ(fs().readFile(md + "/id").value, "abc");
+  EXPECT_FALSE(fs().rename(md + "/id", md + "/id2"));
+  EXPECT_FALSE(fs().chmod(md + "/id2", 0640));
+  EXPECT_EQ(fs().stat(md + "/id2").value.mode & 0777, 0640u);
+  EXPECT_FALSE(fs().remove(md + "/id2"));
+}
+
+TEST(ReplaceFileAtomically, NewFileGetsModeLessUmask) {
+  TempDir t;
+  const std::string p = t / "c.json";
+  ASSERT_FALSE(hxutil::replaceFileAtomically(p, p + ".tmp", "{}", 0644));
+  EXPECT_EQ(get(p), "{}");
+  EXPECT_EQ(fs().stat(p).value.mode & 0777, 0644 & ~currentUmask());
+  EXPECT_FALSE(exists(p + ".tmp"));
+}
+
+TEST(ReplaceFileAtomically, KeepsModeAndOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  TempDir t;
+  const std::string p = t / "c.json";
+  put(p, "old");
+  ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  put(p + ".tmp", "stale");
+  ASSERT_EQ(::chmod((p + ".tmp").c_str(), 0777), 0);
+
+  ASSERT_FALSE(hxutil::replaceFileAtomically(p, p + ".tmp", "new", 0644));
+  auto info = fs().stat(p).value;
+  EXPECT_EQ(get(p), "new");
+  EXPECT_EQ(info.mode & 07777, 0604u);
+  EXPECT_EQ(info.uid, 65534u);
+  EXPECT_EQ(info.gid, 65534u);
+  EXPECT_FALSE(exists(p + ".tmp"));
+}
+
+// Fails each call of the replacement in turn: the target holds either the
+// old or the new bytes, never anything else, and no temporary file stays.
+TEST(ReplaceFileAtomically, EveryFailureLeavesOldOrNew) {
+  TempDir t;
+  const std::string p = t / "c.json";
+  size_t k = 1;
+  for (;; ++k) {
+    put(p, "old");
+    ::unlink((p + ".tmp").c_str());
+    FaultFs f;
+    f.failNth(k, EIO);
+    Error err;
+    {
+      ScopedFileSystem use(f);
+      err = hxutil::replaceFileAtomically(p, p + ".tmp", "new", 0644);
+    }
+    if (!f.injected()) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(get(p), "new");
+      break;
+    }
+    auto calls = f.calls();
+    FsOp failed = FsOp::Stat;
+    for (const auto& c : calls) {
+      if (c.injected) failed = c.op;
+    }
+    if (failed == FsOp::Remove) {  // clearing a stale temporary file may fail harmlessly
+      EXPECT_FALSE(err);
+    } else {
+      ASSERT_TRUE(err) << "call " << k;
+      EXPECT_EQ(err.code(), EIO);
+      EXPECT_NE(err.text().find("input/output error"), std::string::npos) << err.text();
+    }
+    std::string content = get(p);
+    EXPECT_TRUE(content == "old" || content == "new") << content;
+    EXPECT_EQ(content == "new", failed == FsOp::SyncDir || failed == FsOp::Remove) << k;
+    EXPECT_FALSE(exists(p + ".tmp")) << "call " << k;
+  }
+  EXPECT_GE(k, 7u);  // stat, remove, open, write, fsync, close, rename, sync
+}
+
+TEST(ReplaceFileAtomically, ShortWriteFails) {
+  TempDir t;
+  const std::string p = t / "c.json";
+  put(p, "old");
+  FaultFs f;
+  f.shortWrite(0);
+  ScopedFileSystem use(f);
+  Error err = hxutil::replaceFileAtomically(p, p + ".tmp", "new", 0644);
+  EXPECT_EQ(err.text(), "short write");
+  EXPECT_EQ(get(p), "old");
+  EXPECT_FALSE(exists(p + ".tmp"));
+}
+
+TEST(FaultFs, CountsMatchesAndPersistence) {
+  TempDir t;
+  const std::string a = t / "a";
+  const std::string b = t / "b";
+  put(a, "1");
+  put(b, "2");
+  FaultFs f;
+  f.failOp(FsOp::ReadFile, ENOSPC, "/b", 2);  // the second read of b only
+  ScopedFileSystem use(f);
+  EXPECT_FALSE(fs().readFile(b).err);
+  EXPECT_FALSE(fs().readFile(a).err);
+  EXPECT_EQ(fs().readFile(b).err.text(), "read " + b + ": no space left on device");
+  EXPECT_FALSE(fs().readFile(b).err);  // transient
+  EXPECT_EQ(f.callCount(), 4u);
+  EXPECT_EQ(f.injectedCount(), 1u);
+
+  f.reset();
+  f.failNth(2, EIO, /*persistent=*/true);
+  EXPECT_FALSE(fs().stat(a).err);
+  EXPECT_EQ(fs().stat(a).err.code(), EIO);
+  EXPECT_EQ(fs().rename(a, b).text(), "rename " + a + " " + b + ": input/output error");
+  EXPECT_EQ(f.injectedCount(), 2u);
+  auto calls = f.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].op, FsOp::Rename);
+  EXPECT_EQ(calls[2].path, a + " " + b);
+  EXPECT_EQ(get(a), "1");  // the failed rename did not happen
+
+  f.reset();
+  f.failOp(FsOp::Close, EIO);
+  auto [fd, err] = fs().open(a, O_RDONLY, 0);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(fs().close(fd, a).code(), EIO);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // released all the same
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// GET "/list" with the handler called directly.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hxutil/fs.h"
+#include "hxutil/json.h"
+#include "ostrel/handlers.h"
+#include "ostrel/service_log.h"
+#include "support/fake_http.h"
+#include "support/fault_fs.h"
+#include "support/service_process.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using hxutil::FsOp;
+using testsupport::FaultFs;
+using testsupport::ScopedFileSystem;
+using testsupport::FakeRequest;
+using testsupport::FakeResponse;
+
+void touch(const std::string& path) { std::ofstream(path, std::ios::binary) << "x"; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  hxutil::AppErrorPtr err;
+  FakeResponse resp;
+  std::vector<std::string> log;  // lines without date and time
+};
+
+class ListingTest : public ::testing::Test {
+ protected:
+  std::string vc() const { return dir_.sub("vc"); }
+  std::string meta() const { return vc() + "/metadata2"; }
+
+  Outcome list(const std::string& vcPath, bool withHeader = true) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (withHeader) headers.emplace_back("VaultcasePath", vcPath);
+    FakeRequest fr("GET", "/list", headers);
+    Outcome out;
+    const std::string logPath = logDir_.sub("log");
+    int fd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ostrel::setServiceLogFd(fd);
+    hxutil::RouteParams params;
+    out.err = ostrel::listAvailableContexts(out.resp, fr.req, params);
+    ostrel::setServiceLogFd(2);
+    ::close(fd);
+    std::istringstream in(slurp(logPath));
+    for (std::string l; std::getline(in, l);) out.log.push_back(l.size() > 20 ? l.substr(20) : "");
+    return out;
+  }
+
+  // The names of `dir` in the order the system lists them.
+  static std::vector<std::string> directoryOrder(const std::string& dir) {
+    auto [fd, err] = hxutil::posixFileSystem().openDir(dir);
+    EXPECT_FALSE(err);
+    auto [names, lerr] = hxutil::posixFileSystem().readDirNames(fd, dir);
+    EXPECT_FALSE(lerr);
+    hxutil::posixFileSystem().close(fd, dir);
+    return names;
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::TempDir logDir_;
+};
+
+TEST_F(ListingTest, NamesAgainstTheSkipRules) {
+  struct Case {
+    const char* name;
+    bool listed;
+  };
+  const std::vector<Case> table = {
+      {"orders", true},
+      {"version", true},
+      {"orders.backup", false},
+      {"orders.backup2", false},
+      {"orders.backup.old", false},
+      {"orders.fixme", false},
+      {"orders.fixme-2", false},
+      {"orders.rollback", false},
+      {"x.rollbackish", false},
+      {"AppMetadata.db", false},
+      {"Metadata.db-journal", false},
+      {"metadata.db", true},  // case-sensitive
+      {"id", false},
+      {"ID", true},
+      {"id.txt", true},
+      {"conversionLog.txt", false},
+      {"conversionLog.txt.1", true},
+      {"conversion.log", false},
+      {"conversion.log2", true},
+      {"finishedConverting", false},
+      {"finishedConvertingNow", true},
+      {"backup", true},
+      {"fixme", true},
+      {"id#new.backup", false},  // the identifier's temporary file
+  };
+  fsys::create_directories(meta());
+  for (const auto& c : table) touch(meta() + "/" + c.name);
+
+  auto out = list(vc());
+  ASSERT_FALSE(out.err) << out.err->message;
+  EXPECT_EQ(out.resp.headers.get("Content-Type"), "application/json");
+  EXPECT_TRUE(out.log.empty());
+
+  std::vector<std::string> expected;
+  for (const auto& name : directoryOrder(meta())) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const Case& c) { return name == c.name; });
+    ASSERT_NE(it, table.end());
+    if (it->listed) expected.push_back(name);
+  }
+  EXPECT_EQ(out.resp.body, hxutil::encodeStringList(expected));
+  EXPECT_EQ(expected.size(), 10u);
+}
+
+TEST_F(ListingTest, DirectoriesAndLinks) {
+  fsys::create_directories(meta() + "/subdir");
+  fsys::create_directories(dir_.sub("outside"));
+  touch(dir_.sub("target"));
+  touch(meta() + "/plain");
+  fsys::create_symlink(dir_.sub("target"), meta() + "/link-to-file");
+  fsys::create_directory_symlink(dir_.sub("outside"), meta() + "/link-to-dir");
+  fsys::create_symlink(dir_.sub("nowhere"), meta() + "/dangling");
+  ASSERT_EQ(::mkfifo((meta() + "/fifo").c_str(), 0600), 0);
+
+  auto out = list(vc());
+  ASSERT_FALSE(out.err);
+  std::vector<std::string> expected;
+  for (const auto& name : directoryOrder(meta())) {
+    if (name == "plain" || name == "link-to-file" || name == "fifo") expected.push_back(name);
+  }
+  EXPECT_EQ(out.resp.body, hxutil::encodeStringList(expected));
+  EXPECT_TRUE(out.log.empty());
+}
+
+TEST_F(ListingTest, EmptyOrAllSkippedGivesAnEmptyArray) {
+  fsys::create_directories(meta());
+  EXPECT_EQ(list(vc()).resp.body, "[]");
+  touch(meta() + "/id");
+  touch(meta() + "/a.backup");
+  fsys::create_directories(meta() + "/d");
+  auto out = list(vc());
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(out.resp.body, "[]");
+}
+
+TEST_F(ListingTest, NamesAreJsonStrings) {
+  fsys::create_directories(meta());
+  touch(meta() + "/a<b>&c");
+  touch(meta() + "/bad\xff");
+  auto out = list(vc());
+  ASSERT_FALSE(out.err);
+  std::vector<std::string> expected;
+  for (const auto& name : directoryOrder(meta())) {
+    expected.push_back(name == "a<b>&c" ? R"("a\u003cb\u003e\u0026c")" : R"("bad\ufffd")");
+  }
+  EXPECT_EQ(out.resp.body, "[" + expected[0] + "," + expected[1] + "]");
+}
+
+TEST_F(ListingTest, MissingHeader) {
+  for (bool present : {false, true}) {
+    auto out = list("", present);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err->code, 400);
+    EXPECT_EQ(out.err->message, "Missing 'VaultcasePath' header for request");
+    EXPECT_TRUE(out.log.empty());
+  }
+}
+
+TEST_F(ListingTest, MissingMetadataDirectory) {
+  for (const std::string& vcPath : {vc(), vc() + "/"}) {
+    fsys::create_directories(vc());
+    auto out = list(vcPath);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err->code, 500);
+    const std::string cause = "open " + meta() + ": no such file or directory";
+    EXPECT_EQ(out.err->message, "Failed to open metadata directory for vaultcase: " + cause);
+    EXPECT_EQ(out.err->error.text(), cause);
+    ASSERT_EQ(out.log.size(), 1u);
+    EXPECT_EQ(out.log[0], "[SYSTEM] - Failed to open metadata directory (" + meta() + "): " + cause);
+  }
+  // A vaultcase path that does not exist at all.
+  auto out = list(dir_.sub("nothing/here"));
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->message, "Failed to open metadata directory for vaultcase: open " +
+                                  dir_.sub("nothing/here/metadata2") +
+                                  ": no such file or directory");
+}
+
+TEST_F(ListingTest, TrailingSlashListsTheSameDirectory) {
+  fsys::create_directories(meta());
+  touch(meta() + "/ctx");
+  EXPECT_EQ(list(vc() + "/").resp.body, R"(["ctx"])");
+}
+
+TEST_F(ListingTest, DirectoryThatCannotBeListed) {
+  fsys::create_directories(meta());
+  touch(meta() + "/ctx");
+  FaultFs f;
+  f.failOp(FsOp::ReadDirNames, EIO, meta());
+  Outcome out;
+  {
+    ScopedFileSystem use(f);
+    out = list(vc());
+  }
+  ASSERT_TRUE(f.injected());
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->code, 500);
+  const std::string cause = "readdirent " + meta() + ": input/output error";
+  EXPECT_EQ(out.err->message, "Failed to list metadata contexts for vaultcase: " + cause);
+  ASSERT_EQ(out.log.size(), 1u);
+  EXPECT_EQ(out.log[0],
+            "[SYSTEM] - Failed to list contexts for metadata directory (" + meta() + "): " + cause);
+  EXPECT_EQ(out.resp.body, "");
+  // The directory was closed all the same.
+  EXPECT_EQ(f.countOf(FsOp::OpenDir), 1u);
+  EXPECT_EQ(f.countOf(FsOp::Close), 1u);
+
+  // A "metadata2" that is a regular file opens but cannot be listed.
+  fsys::remove_all(meta());
+  touch(meta());
+  auto file = list(vc());
+  ASSERT_TRUE(file.err);
+  EXPECT_EQ(file.err->message.rfind("Failed to list metadata contexts for vaultcase: ", 0), 0u)
+      << file.err->message;
+  EXPECT_NE(file.err->message.find("not a directory"), std::string::npos);
+}
+
+TEST_F(ListingTest, EntryThatCannotBeExaminedIsSkippedSilently) {
+  fsys::create_directories(meta());
+  touch(meta() + "/good");
+  touch(meta() + "/flaky");
+  FaultFs f;
+  f.failOp(FsOp::Stat, EIO, "/flaky");
+  Outcome out;
+  {
+    ScopedFileSystem use(f);
+    out = list(vc());
+  }
+  ASSERT_TRUE(f.injected());
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(out.resp.body, R"(["good"])");
+  EXPECT_TRUE(out.log.empty());
+  // Only names that pass the name rules are examined.
+  touch(meta() + "/skip.backup");
+  touch(meta() + "/id");
+  FaultFs counting;
+  {
+    ScopedFileSystem use(counting);
+    list(vc());
+  }
+  EXPECT_EQ(counting.countOf(FsOp::Stat), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "hxutil/route.h"
+
+#include <gtest/gtest.h>
+
+namespace hxutil {
+namespace {
+
+AppErrorPtr noop(ResponseWriter&, Request&, RouteParams&) { return nullptr; }
+
+TEST(RouteExpression, ServicePatternsTranslate) {
+  struct Case {
+    const char* pattern;
+    const char* expr;
+  } cases[] = {
+      {"/directories/add", "/directories/add\\/?"},
+      {"/directories/delete", "/directories/delete\\/?"},
+      {"/:id/init", "/(?P<id>[^/#?]+)/init\\/?"},
+      {"/version", "/version\\/?"},
+      {"/list", "/list\\/?"},
+      {"/id", "/id\\/?"},
+      {"/encrypt", "/encrypt\\/?"},
+      {"/transaction/clear", "/transaction/clear\\/?"},
+      {"/:id/:context", "/(?P<id>[^/#?]+)/(?P<context>[^/#?]+)\\/?"},
+      {"/:context", "/(?P<context>[^/#?]+)\\/?"},
+      {"/:context/transaction/start", "/(?P<context>[^/#?]+)/transaction/start\\/?"},
+      {"/:context/transaction/rollback", "/(?P<context>[^/#?]+)/transaction/rollback\\/?"},
+      {"/:context/transaction/finish", "/(?P<context>[^/#?]+)/transaction/finish\\/?"},
+      {"/", "/\\/?"},
+      {"**", "(?P<_1>[^#?]*)\\/?"},
+      {"/a/**/b/**", "/a/(?P<_1>[^#?]*)/b/(?P<_2>[^#?]*)\\/?"},
+      {"/x:/y", "/x:/y\\/?"},             // ":" without a name stays literal
+      {"/:a.b", "/(?P<a>[^/#?]+).b\\/?"},  // "." ends a name
+  };
+  for (const auto& c : cases) EXPECT_EQ(routeExpression(c.pattern), c.expr) << c.pattern;
+}
+
+TEST(RouteMatch, Table) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+    RouteParams params;
+  } cases[] = {
+      {"/directories/add", "/directories/add", true, {}},
+      {"/directories/add", "/directories/add/", true, {}},
+      {"/directories/add", "/directories/addx", false, {}},
+      {"/directories/delete", "/directories/delete", true, {}},
+      {"/:id/init", "/abc/init", true, {{"id", "abc"}}},
+      {"/:id/init", "/abc/init/", true, {{"id", "abc"}}},
+      {"/:id/init", "//init", false, {}},
+      {"/version", "/version", true, {}},
+      {"/list", "/list", true, {}},
+      {"/list", "/list/", true, {}},
+      {"/list", "/lists", false, {}},
+      {"/list", "/x/list", false, {}},
+      {"/list", "/list//", false, {}},
+      {"/list", "/List", false, {}},
+      {"/id", "/id", true, {}},
+      {"/encrypt", "/encrypt/", true, {}},
+      {"/transaction/clear", "/transaction/clear", true, {}},
+      {"/:id/:context", "/a/b", true, {{"id", "a"}, {"context", "b"}}},
+      {"/:id/:context", "/a/b/", true, {{"id", "a"}, {"context", "b"}}},
+      {"/:id/:context", "/a/b/c", false, {}},
+      {"/:id/:context", "/a", false, {}},
+      {"/:context", "/abc", true, {{"context", "abc"}}},
+      {"/:context", "/abc/", true, {{"context", "abc"}}},
+      {"/:context", "/", false, {}},
+      {"/:context", "/abc/def", false, {}},
+      {"/:context", "/abc//", false, {}},
+      {"/:context", "/a?b", false, {}},  // a decoded "?" never enters a parameter
+      {"/:context", "/a#b", false, {}},
+      {"/:context", "/caf\xc3\xa9", true, {{"context", "caf\xc3\xa9"}}},
+      {"/:context", "/\xff\xfe", true, {{"context", "\xff\xfe"}}},  // not UTF-8
+      {"/:context/transaction/start", "/c/transaction/start", true, {{"context", "c"}}},
+      {"/:context/transaction/rollback", "/c/transaction/rollback/", true, {{"context", "c"}}},
+      {"/:context/transaction/finish", "/c/transaction/finish", true, {{"context", "c"}}},
+      {"/:context/transaction/finish", "/c/transaction/start", false, {}},
+      {"/", "/", true, {}},
+      {"/", "//", true, {}},
+      {"/", "/a", false, {}},
+      {"**", "", true, {{"_1", ""}}},
+      {"**", "/a/b/", true, {{"_1", "/a/b/"}}},
+      {"**", "/a?b", false, {}},
+      {"**", "/a#b", false, {}},
+      {"/a.c", "/abc", true, {}},  // literal text is a regular expression
+      {"/a.c", "/a.c", true, {}},
+      {"/(x|y)/:n", "/y/7", true, {{"n", "7"}}},  // unnamed groups add nothing
+      {"/:n/:n", "/a/b", true, {{"n", "b"}}},     // the later group wins
+      {"(/x/:m)|(/:n)", "/x/1", true, {{"n", ""}, {"m", "1"}}},
+      {"(/x/:m)|(/:n)", "/q", true, {{"n", "q"}, {"m", ""}}},
+      {"(/:n)|(/x/:m)", "/x/1", false, {}},  // the first alternative wins at "/x"
+      // Leftmost-first: "/ab" is found first, so "/ab/c" is not the whole match.
+      {"/a|/ab|/ab/c", "/ab/c", false, {}},
+      {"/ab/c|/a", "/ab/c", true, {}},
+  };
+  for (const auto& c : cases) {
+    auto route = newRoute("GET", c.pattern, noop);
+    auto [ok, params] = route->Match("GET", c.path);
+    EXPECT_EQ(ok, c.match) << c.pattern << " " << c.path;
+    if (ok && c.match) {
+      EXPECT_EQ(params, c.params) << c.pattern << " " << c.path;
+    }
+    if (!ok) {
+      EXPECT_TRUE(params.empty());
+    }
+  }
+}
+
+TEST(RouteMatch, EachMatchMakesAFreshTable) {
+  auto route = newRoute("GET", "/:context", noop);
+  auto first = route->Match("GET", "/a");
+  first.second["extra"] = "x";
+  auto second = route->Match("GET", "/b");
+  EXPECT_EQ(second.second, (RouteParams{{"context", "b"}}));
+}
+
+TEST(RouteMatch, MethodComesFirst) {
+  auto get = newRoute("GET", "/list", noop);
+  EXPECT_TRUE(get->Match("HEAD", "/list").first);
+  EXPECT_FALSE(get->Match("POST", "/list").first);
+  EXPECT_FALSE(get->Match("get", "/list").first);
+  auto any = newRoute("*", "/list", noop);
+  for (const char* m : {"GET", "POST", "DELETE", "HEAD", "PATCH", "brew"}) {
+    EXPECT_TRUE(any->Match(m, "/list").first) << m;
+  }
+  auto head = newRoute("HEAD", "/list", noop);
+  EXPECT_FALSE(head->Match("GET", "/list").first);
+  auto post = newRoute("POST", "/list", noop);
+  EXPECT_FALSE(post->MatchMethod("HEAD"));
+}
+
+TEST(RouteVerifyCN, Lists) {
+  auto route = newRoute("GET", "/x", noop);
+  EXPECT_TRUE(route->verifyCN("anyone"));
+  EXPECT_TRUE(route->verifyCN(""));
+
+  route->cnDeny = {"Quintaro", "Velloric"};
+  EXPECT_FALSE(route->verifyCN("Quintaro"));
+  EXPECT_FALSE(route->verifyCN("Velloric"));
+  EXPECT_TRUE(route->verifyCN("quintaro"));
+  EXPECT_TRUE(route->verifyCN(""));
+
+  route->cnAllow = {"alice", ""};
+  EXPECT_TRUE(route->verifyCN("alice"));
+  EXPECT_TRUE(route->verifyCN(""));
+  EXPECT_FALSE(route->verifyCN("bob"));
+  route->cnDeny = {"alice"};  // the allow list alone decides
+  EXPECT_TRUE(route->verifyCN("alice"));
+}
+
+TEST(NewRouteDeathTest, InvalidPatternStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(newRoute("GET", "/:a-b", noop), testing::ExitedWithCode(1),
+              "/\\(\\?P<a-b>.*invalid named capture group");
+  EXPECT_EXIT(newRoute("GET", "/:a:b", noop), testing::ExitedWithCode(1), "a:b");
+  EXPECT_EXIT(newRoute("GET", "/(x", noop), testing::ExitedWithCode(1), "missing \\)");
+  EXPECT_EXIT(newRoute("GET", "/[x", noop), testing::ExitedWithCode(1), "missing \\]");
+}
+
+}  // namespace
+}  // namespace hxutil

@@ -1,0 +1,498 @@
+#include "hxutil/router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "hxutil/log.h"
+#include "support/http_client.h"
+#include "support/router_harness.h"
+
+namespace hxutil {
+namespace {
+
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testsupport::HttpClient;
+using testsupport::httpRequest;
+using testsupport::LogCapture;
+using testsupport::RawConnection;
+using testsupport::ServedRouter;
+
+AppErrorPtr writeText(ResponseWriter& w, const std::string& text) {
+  (void)w.write(text);
+  return nullptr;
+}
+
+class LevelGuard {
+ public:
+  explicit LevelGuard(Level l) : saved_(GetLogLevel()) { SetLogLevel(l); }
+  ~LevelGuard() { SetLogLevel(saved_); }
+
+ private:
+  Level saved_;
+};
+
+// The routes most tests share.
+std::unique_ptr<Router> basicRouter() {
+  auto router = NewRouter("127.0.0.1:0");
+  router->AddRoute("GET", "/list", [](ResponseWriter& w, Request&, RouteParams&) {
+    w.header().set("X-Route", "list");
+    return writeText(w, "the list");
+  });
+  router->AddRoute("GET", "/:context", [](ResponseWriter& w, Request&, RouteParams& p) {
+    return writeText(w, "ctx:" + p["context"]);
+  });
+  router->AddRoute("GET", "/:context", [](ResponseWriter& w, Request&, RouteParams&) {
+    return writeText(w, "second");
+  });
+  router->AddRoute("GET", "/:id/:context", [](ResponseWriter& w, Request&, RouteParams& p) {
+    return writeText(w, p["id"] + "|" + p["context"]);
+  });
+  router->AddRoute("POST", "/fail", [](ResponseWriter& w, Request&, RouteParams&) {
+    w.header().set("Content-Type", "application/json");
+    w.header().set("X-Content-Type-Options", "whatever");
+    return makeAppError(Error::msg("disk on fire"), "Failed to save data - boom", 500);
+  });
+  router->AddRoute("POST", "/partial", [](ResponseWriter& w, Request&, RouteParams&) {
+    w.writeHeader(202);
+    (void)w.write("partial ");
+    return makeAppError(Error(), "late failure", 409);
+  });
+  router->AddRoute("POST", "/own404", [](ResponseWriter& w, Request&, RouteParams&) {
+    w.writeHeader(404);
+    return writeText(w, "mine");
+  });
+  router->AddRoute("POST", "/echo", [](ResponseWriter& w, Request& r, RouteParams&) {
+    auto [body, err] = readAll(*r.body);
+    if (err) return makeAppError(err, "Failed to read body: " + err.text(), 400);
+    return writeText(w, std::to_string(body.size()) + ":" + std::to_string(std::hash<std::string>{}(body)));
+  });
+  router->AddRoute("POST", "/ignore", [](ResponseWriter& w, Request&, RouteParams&) {
+    return writeText(w, "ignored");
+  });
+  return router;
+}
+
+TEST(Router, FirstMatchWinsAndNo405) {
+  ServedRouter s(basicRouter());
+  auto r = httpRequest("GET", s.url("/list"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "the list");
+  EXPECT_EQ(r.header("X-Route"), "list");
+
+  r = httpRequest("GET", s.url("/abc"));
+  EXPECT_EQ(r.body, "ctx:abc");  // never "second"
+  r = httpRequest("GET", s.url("/abc/"));
+  EXPECT_EQ(r.body, "ctx:abc");
+  r = httpRequest("GET", s.url("/a/b"));
+  EXPECT_EQ(r.body, "a|b");
+  // An escaped "/" separates segments once decoded.
+  r = httpRequest("GET", s.url("/a%2Fb"));
+  EXPECT_EQ(r.body, "a|b");
+  // An escaped "?" never enters a parameter.
+  r = httpRequest("GET", s.url("/a%3Fb"));
+  EXPECT_EQ(r.status, 404);
+
+  // Only a GET route serves /list: POST falls through to 404, not 405.
+  r = httpRequest("POST", s.url("/list"), "x");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 Not Found\n");
+  r = httpRequest("get", s.url("/list"));
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST(Router, NotFoundReplyAndInfoLine) {
+  LogCapture logs;
+  LevelGuard level(LevelInfo);
+  ServedRouter s(basicRouter());
+  auto r = httpRequest("DELETE", s.url("/a/b/c?q=1"), "", {{"TIP", "10.0.0.9"}, {"TUSER", "ann"}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 Not Found\n");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("Content-Length"), "14");
+  EXPECT_THAT(r.header("Date"), MatchesRegex("[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} "
+                                             "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT"));
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u) << logs.text();
+  EXPECT_THAT(lines[0], MatchesRegex(" INFO: [0-9/]+ [0-9:.]+ router\\.cpp:[0-9]+: "
+                                     "127\\.0\\.0\\.1:[0-9]+ - \\[10\\.0\\.0\\.9\\]\\[ann\\]\\[\\] - "
+                                     "404 - [0-9.]+(ns|µs|ms|s) - / - /a/b/c\\?q=1"));
+}
+
+TEST(Router, ErrorRepliesAndTheirLines) {
+  LogCapture logs;
+  LevelGuard level(LevelInfo);
+  ServedRouter s(basicRouter());
+
+  auto r = httpRequest("POST", s.url("/fail"), "{}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Failed to save data - boom\n");  // the cause is never sent
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+
+  // Status already sent: it stays, and the message follows what was written.
+  r = httpRequest("POST", s.url("/partial"), "");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "partial late failure\n");
+
+  // A handler's own 404 without an AppError counts as success (debug level).
+  r = httpRequest("POST", s.url("/own404"), "");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "mine");
+
+  r = httpRequest("GET", s.url("/list"));  // 200: debug level, not written
+  EXPECT_EQ(r.status, 200);
+
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u) << logs.text();
+  EXPECT_THAT(lines[0], HasSubstr(" INFO: "));
+  EXPECT_THAT(lines[0], MatchesRegex(".* - 500 - [^ ]+ - /fail - /fail"));
+  EXPECT_THAT(lines[1], MatchesRegex(".* - 409 - [^ ]+ - /partial - /partial"));
+}
+
+TEST(Router, DebugLevelLogsSuccessWithThePatternAndQuery) {
+  LogCapture logs;
+  LevelGuard level(LevelDebug);
+  ServedRouter s(basicRouter());
+  EXPECT_EQ(httpRequest("POST", s.url("/own404")).status, 404);
+  EXPECT_EQ(httpRequest("GET", s.url("/list?x=1&y=%20")).body, "the list");
+  EXPECT_EQ(httpRequest("GET", s.url("/list?")).body, "the list");
+  EXPECT_EQ(httpRequest("GET", s.url("/caf%C3%A9")).body, "ctx:caf\xc3\xa9");
+  EXPECT_EQ(httpRequest("GET", s.url("/a%2fb")).body, "a|b");
+  EXPECT_EQ(httpRequest("GET", s.url("/a%20b")).body, "ctx:a b");
+  EXPECT_EQ(httpRequest("GET", s.url("/it's")).body, "ctx:it's");
+
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 7u) << logs.text();
+  for (auto& l : lines) EXPECT_THAT(l, MatchesRegex("DEBUG: .* router\\.cpp:[0-9]+: .* - 200 - .*"));
+  EXPECT_THAT(lines[0], HasSubstr(" - /own404 - /own404"));
+  EXPECT_THAT(lines[1], HasSubstr(" - /list - /list?x=1&y=%20"));
+  EXPECT_TRUE(lines[2].ends_with(" - /list - /list?")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with(" - /:context - /caf%C3%A9")) << lines[3];
+  EXPECT_TRUE(lines[4].ends_with(" - /:id/:context - /a%2fb")) << lines[4];
+  EXPECT_TRUE(lines[5].ends_with(" - /:context - /a%20b")) << lines[5];
+  EXPECT_TRUE(lines[6].ends_with(" - /:context - /it's")) << lines[6];
+}
+
+TEST(Router, HeadRunsTheGetRouteWithoutBody) {
+  LogCapture logs;
+  LevelGuard level(LevelDebug);
+  ServedRouter s(basicRouter());
+  auto r = httpRequest("HEAD", s.url("/list"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("X-Route"), "list");
+  EXPECT_EQ(r.header("Content-Length"), "8");
+  EXPECT_TRUE(r.hasHeader("Date"));
+  ASSERT_EQ(logs.grep(" - /list - /list").size(), 1u) << logs.text();
+
+  // On one connection: the next response starts right after HEAD's headers.
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send("HEAD /list HTTP/1.1\r\nHost: x\r\n\r\nGET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.readResponse(true);
+  EXPECT_THAT(head, HasSubstr("Content-Length: 8\r\n"));
+  auto get = c.readResponse();
+  EXPECT_THAT(get, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(get.ends_with("\r\n\r\nthe list")) << get;
+}
+
+TEST(Router, UncleanPathsRedirect) {
+  LogCapture logs;
+  LevelGuard level(LevelDebug);
+  ServedRouter s(basicRouter());
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/a//b", "/a/b"},
+      {"//list", "/list"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/b/.", "/a/b"},
+      {"/../x", "/x"},
+      {"/%2E%2E/x", "/x"},
+      {"/a/%2e/b", "/a/b"},
+      {"/x/..?q=1", "/?q=1"},
+      {"/a//b/?k=v&w", "/a/b/?k=v&w"},
+      {"/caf%C3%A9//x", "/caf%C3%A9/x"},
+      {"/a%2F%2Fb", "/a/b"},
+  };
+  for (const auto& c : cases) {
+    auto r = httpRequest("GET", s.url(c.target));
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.header("Location"), c.location) << c.target;
+    std::string href = c.location;
+    if (auto amp = href.find('&'); amp != std::string::npos) href.replace(amp, 1, "&amp;");
+    EXPECT_EQ(r.body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n") << c.target;
+    EXPECT_TRUE(r.hasHeader("Content-Length"));
+  }
+  auto r = httpRequest("POST", s.url("/a/../fail"), "x");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("Location"), "/fail");
+  EXPECT_EQ(r.body, "");
+  // A trailing "/" is clean.
+  EXPECT_EQ(httpRequest("GET", s.url("/list/")).status, 200);
+  // Redirects never reach the router: only the last request was logged.
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u) << logs.text();
+  EXPECT_TRUE(lines[0].ends_with(" - /list - /list/"));
+}
+
+TEST(Router, KeepAliveCarriesManyRequests) {
+  ServedRouter s(basicRouter());
+  HttpClient client;
+  for (int i = 0; i < 300; i++) {
+    auto r = i % 3 == 2 ? client.request("POST", s.url("/echo"), std::string(i, 'x'))
+                        : client.request("GET", s.url("/k" + std::to_string(i)));
+    ASSERT_EQ(r.status, 200) << i << " " << r.error;
+    if (i % 3 != 2) {
+      ASSERT_EQ(r.body, "ctx:k" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(client.connections(), 1);
+}
+
+TEST(Router, UnreadBodyIsSkippedBeforeTheNextRequest) {
+  ServedRouter s(basicRouter());
+  RawConnection c(s.port());
+  std::string body(100000, 'b');
+  ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body +
+                     "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5\r\nhello\r\n0\r\n\r\n"
+                     "GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.readResponse().ends_with("ignored"));
+  EXPECT_TRUE(c.readResponse().ends_with("ignored"));
+  EXPECT_TRUE(c.readResponse().ends_with("the list"));
+}
+
+TEST(Router, HundredConcurrentConnections) {
+  constexpr int kClients = 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  auto router = NewRouter("127.0.0.1:0");
+  // Every handler waits until all of them run at once: one thread per connection.
+  router->AddRoute("GET", "/wait/:n", [&](ResponseWriter& w, Request&, RouteParams& p) {
+    std::unique_lock lock(mu);
+    inside++;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside >= kClients; });
+    if (!all) return makeAppError(Error(), "not all together", 500);
+    (void)w.write(p["n"]);
+    return AppErrorPtr();
+  });
+  ServedRouter s(std::move(router));
+  std::vector<std::future<testsupport::HttpResponse>> results;
+  for (int i = 0; i < kClients; i++) {
+    results.push_back(std::async(std::launch::async, [&s, i] {
+      return httpRequest("GET", s.url("/wait/" + std::to_string(i)));
+    }));
+  }
+  for (int i = 0; i < kClients; i++) {
+    auto r = results[static_cast<size_t>(i)].get();
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, std::to_string(i));
+  }
+}
+
+TEST(Router, LargeChunkedAndExpectContinueBodies) {
+  ServedRouter s(basicRouter());
+  std::string big(48u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 131) >> 7);
+  std::string want = std::to_string(big.size()) + ":" + std::to_string(std::hash<std::string>{}(big));
+
+  HttpClient client;
+  testsupport::HttpOptions chunked;
+  chunked.chunked = true;
+  auto r = client.request("POST", s.url("/echo"), big, {}, chunked);
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, want);
+  // Content-Length body with "Expect: 100-continue" (curl adds it for large bodies).
+  r = client.request("POST", s.url("/echo"), big, {{"Expect", "100-continue"}});
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, want);
+}
+
+TEST(Router, ExpectContinueIsAnsweredBeforeTheBody) {
+  ServedRouter s(basicRouter());
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.readExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("hello"));
+  auto resp = c.readResponse();
+  EXPECT_THAT(resp, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(resp.ends_with("\r\n\r\n5:" + std::to_string(std::hash<std::string>{}("hello"))));
+
+  // A handler that never reads: no 100, a reply, and the connection ends
+  // (the client may still send the body it was not asked for).
+  ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+  resp = c.readResponse();
+  EXPECT_THAT(resp, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(resp, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(Router, ClientGoingAwayMidBodyIsAReadError) {
+  std::promise<std::string> seen;
+  auto router = NewRouter("127.0.0.1:0");
+  router->AddRoute("POST", "/body", [&](ResponseWriter&, Request& r, RouteParams&) {
+    auto [body, err] = readAll(*r.body);
+    seen.set_value(err ? "error: " + err.text() : "ok");
+    return err ? makeAppError(err, "Failed to read body", 400) : AppErrorPtr();
+  });
+  ServedRouter s(std::move(router));
+  {
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\npartial"));
+    c.close();
+  }
+  EXPECT_EQ(seen.get_future().get(), "error: unexpected EOF");
+  EXPECT_EQ(httpRequest("GET", s.url("/x")).status, 404);  // still serving
+}
+
+TEST(Router, StalledBodyReadFails) {
+  setBodyReadTimeout(std::chrono::milliseconds(200));
+  std::promise<std::string> seen;
+  auto router = NewRouter("127.0.0.1:0");
+  router->AddRoute("POST", "/body", [&](ResponseWriter&, Request& r, RouteParams&) {
+    auto [body, err] = readAll(*r.body);
+    seen.set_value(err.text());
+    return makeAppError(err, "Failed to read body: " + err.text(), 400);
+  });
+  ServedRouter s(std::move(router));
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+  std::string resp = c.readResponse();
+  setBodyReadTimeout(std::chrono::seconds(60));
+  EXPECT_THAT(seen.get_future().get(), MatchesRegex("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
+  EXPECT_THAT(resp, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(Router, MalformedRequestsGet400AndClose) {
+  ServedRouter s(basicRouter());
+  for (const char* req : {"GARBAGE\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+                          "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send(req));
+    auto resp = c.readResponse();
+    if (std::string(req).find("zz\r\n") != std::string::npos) {
+      // A bad chunk is found by the handler's read: its failure reply, then close.
+      EXPECT_THAT(resp, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")) << req;
+      EXPECT_THAT(resp, HasSubstr("Failed to read body: "));
+    } else {
+      EXPECT_THAT(resp, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")) << req;
+      EXPECT_THAT(resp, HasSubstr("Content-Length: 15\r\n"));
+      EXPECT_THAT(resp, HasSubstr("Date: "));
+    }
+    EXPECT_TRUE(c.closedByPeer()) << req;
+  }
+}
+
+TEST(Router, AbsoluteFormTargetIsLoggedWhole) {
+  LogCapture logs;
+  LevelGuard level(LevelDebug);
+  ServedRouter s(basicRouter());
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send("GET HTTP://example.test:8/list?a=b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.readResponse().ends_with("the list"));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.lines()[0].ends_with(" - /list - http://example.test:8/list?a=b"))
+      << logs.lines()[0];
+}
+
+TEST(Router, RawRoutes) {
+  LogCapture logs;
+  LevelGuard level(LevelDebug);
+  auto router = basicRouter();
+  router->AddRawRoute("/raw/", [](ResponseWriter& w, Request& r, RouteParams& p) {
+    return writeText(w, "raw " + r.path + " " + std::to_string(p.size()));
+  });
+  router->AddRawRoute("/raw/exact", [](ResponseWriter&, Request&, RouteParams&) {
+    return makeAppError(Error(), "exact", 418);
+  });
+  ServedRouter s(std::move(router));
+  EXPECT_EQ(httpRequest("GET", s.url("/raw/a/b")).body, "raw /raw/a/b 0");
+  auto r = httpRequest("POST", s.url("/raw/exact"), "x");
+  EXPECT_EQ(r.status, 418);
+  EXPECT_EQ(r.body, "exact\n");
+  EXPECT_EQ(httpRequest("GET", s.url("/raw")).body, "ctx:raw");  // not under "/raw/"
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 3u) << logs.text();
+  EXPECT_THAT(lines[0], HasSubstr(" - 200 - "));
+  EXPECT_TRUE(lines[0].ends_with(" - /raw/ - /raw/a/b"));
+  EXPECT_THAT(lines[1], MatchesRegex(" INFO: .* - 418 - .* - /raw/exact - /raw/exact"));
+}
+
+TEST(RouterDeathTest, DuplicateRawPatternStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto noop = [](ResponseWriter&, Request&, RouteParams&) { return AppErrorPtr(); };
+  EXPECT_EXIT(
+      {
+        auto router = NewRouter("127.0.0.1:0");
+        router->AddRawRoute("/x/", noop);
+        router->AddRawRoute("/x/", noop);
+      },
+      testing::ExitedWithCode(1), "multiple registrations for /x/");
+  EXPECT_EXIT(
+      {
+        auto router = NewRouter("127.0.0.1:0");
+        router->AddRawRoute("/", noop);
+        router->Run();
+      },
+      testing::ExitedWithCode(1), "multiple registrations for /");
+}
+
+TEST(RouterDeathTest, ListenFailureWritesOneErrorLineAndExits) {
+  // Forked children share the occupied port; no other thread runs here.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  // Occupy a port.
+  auto holder = NewRouter("127.0.0.1:0");
+  ASSERT_FALSE(holder->Listen());
+  std::string busy = std::to_string(holder->boundPort());
+  struct Case {
+    std::string address;
+    std::string message;
+  } cases[] = {
+      {"127.0.0.1:" + busy, "listen tcp4 127.0.0.1:" + busy + ": bind: address already in use"},
+      {"127.0.0.1:70000", "listen tcp4: address 70000: invalid port"},
+      {"127.0.0.1:65536", "listen tcp4: address 65536: invalid port"},
+      {"127.0.0.1:-1", "listen tcp4: address -1: invalid port"},
+      {"127.0.0.1:99999999999999999999", "listen tcp4: address 99999999999999999999: invalid port"},
+      {"127.0.0.1", "listen tcp4: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:no-such-service", "listen tcp4: lookup tcp4/no-such-service: unknown port"},
+  };
+  SetLogLevel(LevelError + 1);  // the line is written whatever the level
+  for (const auto& c : cases) {
+    EXPECT_EXIT(NewRouter(c.address)->Run(), testing::ExitedWithCode(1),
+                "^ERROR: [0-9/]+ [0-9:.]+ router\\.cpp:[0-9]+: " + c.message + "\n$")
+        << c.address;
+  }
+  SetLogLevel(LevelInfo);
+}
+
+TEST(Router, ListenOnAnyAddressAndServeAfterShutdown) {
+  auto router = NewRouter(":0");
+  router->AddRoute("GET", "/x", [](ResponseWriter& w, Request&, RouteParams&) {
+    return writeText(w, "x");
+  });
+  HttpClient idle;  // an idle keep-alive connection must not block shutdown
+  ServedRouter s(std::move(router));
+  EXPECT_EQ(httpRequest("GET", s.url("/x")).body, "x");
+  EXPECT_EQ(idle.request("GET", s.url("/x")).status, 200);
+}
+
+}  // namespace
+}  // namespace hxutil
