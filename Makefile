@@ -3,7 +3,10 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 CMAKE_FLAGS ?=
 
-.PHONY: deps run build test test-plain test-asan bench fuzz soak clean
+FUZZ_SECONDS ?= 60
+SOAK_SECONDS ?= 300
+
+.PHONY: deps run build test test-plain test-asan test-tsan bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -20,6 +23,7 @@ run: build/release/ostrel
 test: deps
 	$(MAKE) test-plain
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 
 test-plain:
 	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -30,6 +34,30 @@ test-asan:
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build/asan -j$(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+
+test-tsan:
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build/tsan -j$(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS)
+
+# The long concurrency soak, under ThreadSanitizer.
+soak: deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build/tsan -j$(JOBS)
+	cd build/tsan && OSTREL_SOAK_SECONDS=$(SOAK_SECONDS) TSAN_OPTIONS="halt_on_error=1" \
+	  ctest --output-on-failure -R Soak --timeout $$(( $(SOAK_SECONDS) + 300 ))
+
+# Each libFuzzer target for FUZZ_SECONDS, starting from its seed corpus.
+fuzz:
+	@scripts/install-deps --fuzz
+	CXX=clang++-14 cmake -S . -B build/fuzz -DOSTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build/fuzz -j$(JOBS)
+	@set -e; for t in paths json route options http; do \
+	  mkdir -p build/fuzz/corpus-$$t; \
+	  echo "== $${t}_fuzz for $(FUZZ_SECONDS) s"; \
+	  build/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/$${t}- build/fuzz/corpus-$$t fuzz/corpus/$$t; \
+	done
 
 clean:
 	rm -rf build

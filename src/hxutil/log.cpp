@@ -23,7 +23,7 @@ std::atomic<Level> minLevel{LevelInfo};
 std::string halvexHome;
 std::string configHome;
 
-void hxlog(Level level, LineLogger& logger, const std::source_location& where,
+void hxlog(Level level, LineLogger& logger, const SourceLocation& where,
            std::string_view message) {
   if (level < minLevel.load(std::memory_order_relaxed)) return;
   logger.output(where, message);
@@ -43,7 +43,7 @@ std::string workingDirectory(int& err) {
 
 }  // namespace
 
-void LineLogger::output(const std::source_location& where, std::string_view message) {
+void LineLogger::output(const SourceLocation& where, std::string_view message) {
   std::string_view file = where.file_name();
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
@@ -122,17 +122,17 @@ Level GetLogLevel() { return minLevel.load(std::memory_order_relaxed); }
 const std::string& GetHomeDir() { return halvexHome; }
 const std::string& GetConfigHome() { return configHome; }
 
-void LogInfo(std::string_view message, std::source_location where) {
+void LogInfo(std::string_view message, SourceLocation where) {
   hxlog(LevelInfo, InfoLogger(), where, message);
 }
-void LogWarning(std::string_view message, std::source_location where) {
+void LogWarning(std::string_view message, SourceLocation where) {
   hxlog(LevelWarning, WarnLogger(), where, message);
 }
-void LogError(std::string_view message, std::source_location where) {
+void LogError(std::string_view message, SourceLocation where) {
   hxlog(LevelError, ErrorLogger(), where, message);
 }
 
-void LogInfoR(const Request& r, std::string_view message, std::source_location where) {
+void LogInfoR(const Request& r, std::string_view message, SourceLocation where) {
   // Built before the level test, as every request line's values are.
   std::string tracking = getTrackingStr(r);
   if (LevelInfo < GetLogLevel()) return;
@@ -142,7 +142,7 @@ void LogInfoR(const Request& r, std::string_view message, std::source_location w
   hxlog(LevelInfo, InfoLogger(), where, text);
 }
 
-void LogDebugR(const Request& r, std::string_view message, std::source_location where) {
+void LogDebugR(const Request& r, std::string_view message, SourceLocation where) {
   std::string tracking = getTrackingStr(r);
   if (LevelDebug < GetLogLevel()) return;
   std::string text;

@@ -75,7 +75,7 @@ void Router::Shutdown() {
 void Router::Run() {
   if (Error err = Listen()) {
     // Written whatever the minimum level: the process cannot serve.
-    ErrorLogger().output(std::source_location::current(), err.text());
+    ErrorLogger().output(hxutil::SourceLocation::current(), err.text());
     std::exit(1);
   }
   if (Error err = Serve()) {

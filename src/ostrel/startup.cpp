@@ -87,9 +87,13 @@ void loadConfig() {
   config() = std::move(loaded);
 }
 
+void registerRoutes(hxutil::Router& router) {
+  for (auto& r : routes()) router.AddRoute(r.method, r.pattern, std::move(r.handler));
+}
+
 void startRouter() {
   auto router = hxutil::NewRouter("127.0.0.1:" + std::to_string(options().port));
-  for (auto& r : routes()) router->AddRoute(r.method, r.pattern, std::move(r.handler));
+  registerRoutes(*router);
   router->Run();
   // The router lives as long as the process: request threads may still use it.
   router.release();

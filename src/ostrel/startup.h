@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hxutil/config.h"
+#include "hxutil/router.h"
 #include "hxutil/status.h"
 
 namespace ostrel {
@@ -23,6 +24,9 @@ hxutil::Result<hxutil::ConfigFile> readServiceConfig();
 // Sets config(), or prints "Failed to open ostrel.json: " and the cause on
 // standard output and ends the process with status 1.
 void loadConfig();
+
+// Adds the 18 routes to a router, in the order they are tried.
+void registerRoutes(hxutil::Router& router);
 
 // Builds the router on 127.0.0.1:<port>, registers the route table and
 // serves; returns when the serve loop ends.

@@ -150,7 +150,7 @@ TEST_F(LogTest, RequestFormsAndLevels) {
   EXPECT_TRUE(warn.records().empty());
   EXPECT_TRUE(error.records().empty());
   // The logger itself writes whatever the level (the router's fatal line).
-  hxutil::ErrorLogger().output(std::source_location::current(), "fatal");
+  hxutil::ErrorLogger().output(hxutil::SourceLocation::current(), "fatal");
   EXPECT_EQ(error.records().size(), 1u);
 }
 
