@@ -7,6 +7,7 @@
 #   (c) 64 clients updating 64 vaultcases against 64 parallel raw loops
 #       (target >= 0.8).
 # Environment: DURATION (default 10s), THREADS (wrk threads for (a), default 4),
+# ROUNDS (alternating slices for (b) and (c), default 3),
 # BUILD (build dir, default build/bench; the data lives there too, on disk).
 set -euo pipefail
 
@@ -30,8 +31,10 @@ tmp=$(mktemp -d "$BUILD/context-bench.XXXXXX")
 server_pid=""
 nginx_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  # A killed child's status is non-zero: keep going to the end regardless.
+  set +e
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -119,11 +122,24 @@ stored=$((SIZE + 6))
 get_rps=$(wrk -t"$THREADS" -c64 -d"$DURATION" "http://127.0.0.1:$port/vc0/read" | rate)
 nginx_rps=$(wrk -t"$THREADS" -c64 -d"$DURATION" "http://127.0.0.1:$nginx_port/data" | rate)
 
-one_rps=$(wrk -t1 -c1 -d"$DURATION" -s "$tmp/update.lua" "http://127.0.0.1:$port" | rate)
-raw1_ops=$("$BUILD/context_raw_loop" "$tmp/raw1" 1 "$seconds" "$stored" | awk '/^OPS/{print $2}')
-
-many_rps=$(wrk -t64 -c64 -d"$DURATION" -s "$tmp/update.lua" "http://127.0.0.1:$port" | rate)
-raw64_ops=$("$BUILD/context_raw_loop" "$tmp/raw64" 64 "$seconds" "$stored" | awk '/^OPS/{print $2}')
+# fsync rates drift with whatever else uses the disk, so the update runs
+# alternate with their references in ROUNDS slices and the means are compared.
+mean() { awk '{ s += $1; n++ } END { printf "%.1f", s / n }'; }
+updates() {  # <connections> <raw dir>
+  local i
+  for i in $(seq "$ROUNDS"); do
+    wrk -t"$1" -c"$1" -d"$slice"s -s "$tmp/update.lua" "http://127.0.0.1:$port" | rate >>"$tmp/svc.$1"
+    "$BUILD/context_raw_loop" "$2" "$1" "$slice" "$stored" | awk '/^OPS/{print $2}' >>"$tmp/raw.$1"
+  done
+}
+ROUNDS=${ROUNDS:-3}
+slice=$(awk -v d="$seconds" -v r="$ROUNDS" 'BEGIN { s = d / r; if (s < 1) s = 1; printf "%d", s }')
+updates 1 "$tmp/raw1"
+updates 64 "$tmp/raw64"
+one_rps=$(mean <"$tmp/svc.1")
+raw1_ops=$(mean <"$tmp/raw.1")
+many_rps=$(mean <"$tmp/svc.64")
+raw64_ops=$(mean <"$tmp/raw.64")
 
 echo "cores: $(nproc)"
 echo "(a) GET 1 KiB by id, 64 conns:  ostrel $get_rps req/s, nginx $nginx_rps req/s, ratio $(ratio "$get_rps" "$nginx_rps") (target >= 0.7)"

@@ -2,7 +2,8 @@
 # Router vs nginx: a constant 1 KiB reply over 64 keep-alive connections,
 # both measured with wrk in the same run. Prints both rates and the ratio.
 #   DURATION (default 10s), THREADS (wrk threads, default 4), BUILD (build dir),
-#   CMAKE_FLAGS (extra cmake arguments).
+#   CMAKE_FLAGS (extra cmake arguments), ROUNDS (default 1: alternate the two
+#   sides this many times and keep each side's best, to damp outside load).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,11 +24,13 @@ tmp=$(mktemp -d)
 server_pid=""
 nginx_pid=""
 cleanup() {
+  set +e
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # The router, on a port it picks.
 "$BUILD/router_bench_server" 127.0.0.1:0 >"$tmp/server.out" &
@@ -70,10 +73,16 @@ check "http://127.0.0.1:$nginx_port/data"
 rate() {
   wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "$1" | awk '/^Requests\/sec:/{print $2}'
 }
-router_rps=$(rate "http://127.0.0.1:$router_port/data")
-nginx_rps=$(rate "http://127.0.0.1:$nginx_port/data")
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
+router_rps=0
+nginx_rps=0
+for _ in $(seq "${ROUNDS:-1}"); do
+  router_rps=$(best "$router_rps" "$(rate "http://127.0.0.1:$router_port/data")")
+  nginx_rps=$(best "$nginx_rps" "$(rate "http://127.0.0.1:$nginx_port/data")")
+done
 
 echo "cores:        $(nproc)"
 echo "router:       $router_rps req/s"
 echo "nginx:        $nginx_rps req/s"
 awk -v r="$router_rps" -v n="$nginx_rps" 'BEGIN { printf "router/nginx: %.2f (target >= 0.85)\n", r / n }'
+exit 0

@@ -103,6 +103,10 @@ class Anchor {
   std::string name_;
 };
 
+// A NUL byte would end the path early at the system call, which would then
+// act on another file; such a path is refused as the system refuses it.
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 int openRetry(int dirfd, const char* name, int flags, mode_t mode) {
   int fd;
   do {
@@ -114,18 +118,21 @@ int openRetry(int dirfd, const char* name, int flags, mode_t mode) {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<FileInfo> stat(const std::string& path) override {
+    if (hasNul(path)) return {{}, Error::sys(EINVAL, "stat", path)};
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return {{}, Error::sys(errno, "stat", path)};
     return {toInfo(st), {}};
   }
 
   Result<FileInfo> lstat(const std::string& path) override {
+    if (hasNul(path)) return {{}, Error::sys(EINVAL, "lstat", path)};
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return {{}, Error::sys(errno, "lstat", path)};
     return {toInfo(st), {}};
   }
 
   Result<std::string> readFile(const std::string& path) override {
+    if (hasNul(path)) return {{}, Error::sys(EINVAL, "open", path)};
     Anchor at(path);
     if (at.openError()) return {{}, Error::sys(at.openError(), "open", path)};
     int fd = openRetry(at.dirfd(), at.name(), O_RDONLY | at.noFollow(), 0);
@@ -152,6 +159,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<int> open(const std::string& path, int flags, mode_t mode) override {
+    if (hasNul(path)) return {-1, Error::sys(EINVAL, "open", path)};
     Anchor at(path);
     if (at.openError()) return {-1, Error::sys(at.openError(), "open", path)};
     int fd = openRetry(at.dirfd(), at.name(), flags | at.noFollow(), mode);
@@ -182,6 +190,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Error rename(const std::string& from, const std::string& to) override {
+    if (hasNul(from) || hasNul(to)) return renameError(EINVAL, from, to);
     Anchor a(from);
     Anchor b(to);
     int err = a.openError() ? a.openError() : b.openError();
@@ -191,6 +200,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Error remove(const std::string& path) override {
+    if (hasNul(path)) return Error::sys(EINVAL, "remove", path);
     Anchor at(path);
     if (at.openError()) return Error::sys(at.openError(), "remove", path);
     if (::unlinkat(at.dirfd(), at.name(), 0) == 0) return {};
@@ -204,6 +214,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Error mkdirAll(const std::string& path, mode_t mode) override {
+    if (hasNul(path)) return Error::sys(EINVAL, "mkdir", path);
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return {};
@@ -226,6 +237,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Error chown(const std::string& path, uid_t uid, gid_t gid) override {
+    if (hasNul(path)) return Error::sys(EINVAL, "chown", path);
     Anchor at(path);
     if (at.openError()) return Error::sys(at.openError(), "chown", path);
     if (::fchownat(at.dirfd(), at.name(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -235,6 +247,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<int> openDir(const std::string& path) override {
+    if (hasNul(path)) return {-1, Error::sys(EINVAL, "open", path)};
     int fd = openRetry(AT_FDCWD, path.c_str(), O_RDONLY, 0);
     if (fd < 0) return {-1, Error::sys(errno, "open", path)};
     return {fd, {}};
@@ -269,6 +282,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Error syncDir(const std::string& path) override {
+    if (hasNul(path)) return Error::sys(EINVAL, "open", path);
     // A metadata directory is never synced through a link.
     int extra = basePath(path) == kMetadataDir ? O_NOFOLLOW : 0;
     int fd = openRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | extra, 0);
@@ -312,6 +326,7 @@ Error writeAll(FileSystem& f, int fd, const std::string& path, std::string_view 
 }  // namespace
 
 Error FileSystem::chmod(const std::string& path, mode_t mode) {
+  if (hasNul(path)) return Error::sys(EINVAL, "chmod", path);
   Anchor at(path);
   if (at.openError()) return Error::sys(at.openError(), "chmod", path);
   if (!at.anchored()) {

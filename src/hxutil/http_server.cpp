@@ -37,6 +37,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "hxutil/log.h"
 #include "hxutil/url.h"
 
 namespace hxutil {
@@ -318,7 +319,13 @@ class Connection {
       parser.body_limit(boost::none);
       timed_.waitMs = -1;
       beast::error_code ec;
-      http::read_header(stream_, buffer_, parser, ec);
+      try {
+        http::read_header(stream_, buffer_, parser, ec);
+      } catch (const std::length_error&) {
+        // One field beyond what the parser's field table can hold (64 KiB).
+        sendAndClose(badRequestReply(431));
+        return;
+      }
       if (ec) {
         if (isParseError(ec) && ec != http::error::end_of_stream &&
             ec != http::error::partial_message) {
@@ -569,17 +576,26 @@ void plainError(ResponseWriter& w, std::string_view message, int code) {
 
 }  // namespace
 
+ServeMux::ServeMux() {
+  tables_.push_back(std::make_unique<const Table>());
+  current_.store(tables_.back().get(), std::memory_order_release);
+}
+
 void ServeMux::Handle(const std::string& pattern, HttpHandler handler) {
   if (pattern.empty()) stopRegistration("http: invalid pattern");
   if (!handler) stopRegistration("http: nil handler");
-  std::unique_lock lock(mu_);
-  if (exact_.count(pattern)) stopRegistration("http: multiple registrations for " + pattern);
-  exact_.emplace(pattern, handler);
+  std::lock_guard lock(writeMu_);
+  const Table* cur = current_.load(std::memory_order_acquire);
+  if (cur->exact.count(pattern)) stopRegistration("http: multiple registrations for " + pattern);
+  auto next = std::make_unique<Table>(*cur);
+  next->exact.emplace(pattern, handler);
   if (pattern.back() == '/') {
-    auto pos = std::find_if(subtrees_.begin(), subtrees_.end(),
+    auto pos = std::find_if(next->subtrees.begin(), next->subtrees.end(),
                             [&](const auto& e) { return e.first.size() < pattern.size(); });
-    subtrees_.emplace(pos, pattern, std::move(handler));
+    next->subtrees.emplace(pos, pattern, std::move(handler));
   }
+  tables_.push_back(std::move(next));
+  current_.store(tables_.back().get(), std::memory_order_release);
 }
 
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
@@ -605,22 +621,19 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
       return;
     }
   }
+  const Table* table = current_.load(std::memory_order_acquire);
   const HttpHandler* h = nullptr;
-  {
-    std::shared_lock lock(mu_);
-    auto it = exact_.find(r.path);
-    if (it != exact_.end()) {
-      h = &it->second;
-    } else {
-      for (const auto& [pattern, handler] : subtrees_) {
-        if (r.path.starts_with(pattern)) {
-          h = &handler;
-          break;
-        }
+  auto it = table->exact.find(r.path);
+  if (it != table->exact.end()) {
+    h = &it->second;
+  } else {
+    for (const auto& [pattern, handler] : table->subtrees) {
+      if (r.path.starts_with(pattern)) {
+        h = &handler;
+        break;
       }
     }
   }
-  // Entries are never removed, so the handler outlives the lock.
   if (!h) {
     plainError(w, "404 page not found", 404);
     return;
@@ -845,6 +858,46 @@ Error HttpServer::Serve() {
   }
 }
 
+namespace {
+
+// One connection: the TLS handshake when configured, then its requests.
+void serveConnection(tcp::socket& sock, int fd, const std::string& peer, const std::string& local,
+                     const HttpHandler& handler, TlsConfig* tls) {
+  TimedSocket timed(sock);
+  if (!tls) {
+    Connection<TimedSocket> conn(timed, timed, fd, handler, peer, local);
+    conn.run(false, {});
+    return;
+  }
+  asio::ssl::stream<TimedSocket&> tlsStream(timed, tls->ctx);
+  beast::error_code ec;
+  tlsStream.handshake(asio::ssl::stream_base::server, ec);
+  if (ec) return;
+  SSL* ssl = tlsStream.native_handle();
+  bool verified = false;
+  std::string cn;
+  if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+    verified = SSL_get_verify_result(ssl) == X509_V_OK;
+    X509_NAME* subject = X509_get_subject_name(cert);
+    // With several common names the last one counts.
+    int idx = -1;
+    for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+         i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+      idx = i;
+    }
+    if (idx >= 0) {
+      ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx));
+      cn.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                static_cast<size_t>(ASN1_STRING_length(data)));
+    }
+    X509_free(cert);
+  }
+  Connection<asio::ssl::stream<TimedSocket&>> conn(tlsStream, timed, fd, handler, peer, local);
+  conn.run(verified, verified ? cn : std::string());
+}
+
+}  // namespace
+
 void HttpServer::connectionMain(int fd, std::string peer, std::string local) {
   {
     beast::error_code ec;
@@ -855,37 +908,11 @@ void HttpServer::connectionMain(int fd, std::string peer, std::string local) {
       conns_.erase(fd);
       ::close(fd);
     } else {
-      TimedSocket timed(sock);
-      if (tls_) {
-        asio::ssl::stream<TimedSocket&> tlsStream(timed, tls_->ctx);
-        tlsStream.handshake(asio::ssl::stream_base::server, ec);
-        if (!ec) {
-          SSL* ssl = tlsStream.native_handle();
-          bool verified = false;
-          std::string cn;
-          if (X509* cert = SSL_get1_peer_certificate(ssl)) {
-            verified = SSL_get_verify_result(ssl) == X509_V_OK;
-            X509_NAME* subject = X509_get_subject_name(cert);
-            // With several common names the last one counts.
-            int idx = -1;
-            for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
-                 i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
-              idx = i;
-            }
-            if (idx >= 0) {
-              ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx));
-              cn.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
-                        static_cast<size_t>(ASN1_STRING_length(data)));
-            }
-            X509_free(cert);
-          }
-          Connection<asio::ssl::stream<TimedSocket&>> conn(tlsStream, timed, fd, handler_, peer,
-                                                           local);
-          conn.run(verified, verified ? cn : std::string());
-        }
-      } else {
-        Connection<TimedSocket> conn(timed, timed, fd, handler_, peer, local);
-        conn.run(false, {});
+      try {
+        serveConnection(sock, fd, peer, local, handler_, tls_.get());
+      } catch (const std::exception& e) {
+        // A failure inside one connection ends that connection only.
+        LogError("http: panic serving " + peer + ": " + e.what());
       }
       {
         std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 // Date, when it returns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,14 +44,22 @@ Result<std::shared_ptr<TlsConfig>> newTlsConfig(const std::string& certFile,
 // guarded, so they may happen while serving.
 class ServeMux {
  public:
+  ServeMux();
   // Registering a pattern twice (or an empty one) ends the process.
   void Handle(const std::string& pattern, HttpHandler handler);
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, HttpHandler> exact_;
-  std::vector<std::pair<std::string, HttpHandler>> subtrees_;  // longest first
+  struct Table {
+    std::map<std::string, HttpHandler> exact;
+    std::vector<std::pair<std::string, HttpHandler>> subtrees;  // longest first
+  };
+  // Requests read the current table without a lock; a registration
+  // publishes a new one. Old tables stay alive, as a request may still use
+  // them (registrations are few).
+  std::mutex writeMu_;
+  std::vector<std::unique_ptr<const Table>> tables_;
+  std::atomic<const Table*> current_;
 };
 
 // How long a body read waits for data before it fails (60 s). Tests shorten it.

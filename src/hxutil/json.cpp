@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "hxutil/base64.h"
 
@@ -63,7 +64,8 @@ void appendUtf8(std::string& out, uint32_t r) {
   }
 }
 
-Error encodeValue(std::string& out, const Json& v) {
+// Everything but arrays and objects.
+Error encodeScalar(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       out.append("null");
@@ -89,41 +91,59 @@ Error encodeValue(std::string& out, const Json& v) {
       out.append(formatNumber(d));
       return {};
     }
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Json& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (Error err = encodeValue(out, e)) return err;
-      }
-      out.push_back(']');
-      return {};
-    }
-    case Json::value_t::object: {
-      // The object's map keeps its keys in byte order already.
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        appendJsonString(out, it.key());
-        out.push_back(':');
-        if (Error err = encodeValue(out, it.value())) return err;
-      }
-      out.push_back('}');
-      return {};
-    }
     case Json::value_t::binary:
       out.push_back('"');
       out.append(base64Encode(std::string_view(
           reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size())));
       out.push_back('"');
       return {};
+    case Json::value_t::array:
+    case Json::value_t::object:
     case Json::value_t::discarded:
       break;
   }
   return Error::msg("json: unsupported value");
+}
+
+// Open arrays and objects are kept on a heap stack, not the call stack, so
+// a document nested as deep as the reader allows encodes on a small stack.
+Error encodeValue(std::string& out, const Json& root) {
+  struct Open {
+    const Json* value;
+    Json::const_iterator next;
+    bool first;
+  };
+  std::vector<Open> open;
+  const Json* v = &root;
+  while (v != nullptr) {
+    if (v->is_array() || v->is_object()) {
+      out.push_back(v->is_array() ? '[' : '{');
+      open.push_back(Open{v, v->cbegin(), true});
+    } else if (Error err = encodeScalar(out, *v)) {
+      return err;
+    }
+    // The next value to write, closing every container that is done.
+    v = nullptr;
+    while (!open.empty()) {
+      Open& top = open.back();
+      if (top.next == top.value->cend()) {
+        out.push_back(top.value->is_array() ? ']' : '}');
+        open.pop_back();
+        continue;
+      }
+      if (!top.first) out.push_back(',');
+      top.first = false;
+      if (top.value->is_object()) {
+        // The object's map keeps its keys in byte order already.
+        appendJsonString(out, top.next.key());
+        out.push_back(':');
+      }
+      v = &*top.next;
+      ++top.next;
+      break;
+    }
+  }
+  return {};
 }
 
 // ---- reader ----
@@ -171,7 +191,7 @@ class Parser {
   Result<Json> run() {
     Result<Json> out;
     skipWs();
-    if (!parseValue(out.value, 0)) {
+    if (!parseValue(out.value)) {
       out.err = Error::msg(err_);
       out.value = Json();
       return out;
@@ -207,11 +227,88 @@ class Parser {
     return fail("invalid character " + quoteChar(cur()) + " " + context);
   }
 
-  bool parseValue(Json& out, int depth) {
+  // One value, nested arrays and objects included. Containers in progress
+  // live on a heap stack rather than the call stack, so a document nested
+  // kMaxDepth deep parses on a small thread stack.
+  bool parseValue(Json& out) {
+    struct Open {
+      Json value;
+      bool isObject;
+      std::string key;  // the member whose value is being read
+    };
+    std::vector<Open> open;
+    for (;;) {
+      // The start of a value.
+      Json v;
+      if (atEnd()) return eof();
+      const unsigned char c = cur();
+      if (c == '[' || c == '{') {
+        if (open.size() + 1 > static_cast<size_t>(kMaxDepth)) return fail("exceeded max depth");
+        const bool isObject = c == '{';
+        ++i_;
+        skipWs();
+        if (atEnd()) return eof();
+        if (cur() == (isObject ? '}' : ']')) {
+          ++i_;
+          v = isObject ? Json::object() : Json::array();
+        } else {
+          open.push_back(Open{isObject ? Json::object() : Json::array(), isObject, {}});
+          if (isObject && !parseMemberName(open.back().key)) return false;
+          continue;
+        }
+      } else if (!parseScalar(v)) {
+        return false;
+      }
+      // A complete value: hand it to its container, and close every
+      // container that ends here.
+      for (;;) {
+        if (open.empty()) {
+          out = std::move(v);
+          return true;
+        }
+        Open& top = open.back();
+        if (top.isObject) {
+          top.value[top.key] = std::move(v);  // a repeated key keeps its last value
+        } else {
+          top.value.push_back(std::move(v));
+        }
+        skipWs();
+        if (atEnd()) return eof();
+        if (cur() == ',') {
+          ++i_;
+          skipWs();
+          if (top.isObject) {
+            top.key.clear();
+            if (!parseMemberName(top.key)) return false;
+          }
+          break;
+        }
+        if (cur() == (top.isObject ? '}' : ']')) {
+          ++i_;
+          v = std::move(top.value);
+          open.pop_back();
+          continue;
+        }
+        return badChar(top.isObject ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+  // A member name, its colon and the white space after it.
+  bool parseMemberName(std::string& key) {
     if (atEnd()) return eof();
+    if (cur() != '"') return badChar("looking for beginning of object key string");
+    if (!parseString(key)) return false;
+    skipWs();
+    if (atEnd()) return eof();
+    if (cur() != ':') return badChar("after object key");
+    ++i_;
+    skipWs();
+    return true;
+  }
+
+  bool parseScalar(Json& out) {
     switch (cur()) {
-      case '{': return parseObject(out, depth + 1);
-      case '[': return parseArray(out, depth + 1);
       case '"': {
         std::string str;
         if (!parseString(str)) return false;
@@ -365,73 +462,6 @@ class Parser {
         out.append(s_.substr(i_, n));
         i_ += n;
       }
-    }
-  }
-
-  bool parseArray(Json& out, int depth) {
-    if (depth > kMaxDepth) return fail("exceeded max depth");
-    ++i_;
-    out = Json::array();
-    skipWs();
-    if (atEnd()) return eof();
-    if (cur() == ']') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      Json elem;
-      if (!parseValue(elem, depth)) return false;
-      out.push_back(std::move(elem));
-      skipWs();
-      if (atEnd()) return eof();
-      if (cur() == ',') {
-        ++i_;
-        skipWs();
-        continue;
-      }
-      if (cur() == ']') {
-        ++i_;
-        return true;
-      }
-      return badChar("after array element");
-    }
-  }
-
-  bool parseObject(Json& out, int depth) {
-    if (depth > kMaxDepth) return fail("exceeded max depth");
-    ++i_;
-    out = Json::object();
-    skipWs();
-    if (atEnd()) return eof();
-    if (cur() == '}') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      if (atEnd()) return eof();
-      if (cur() != '"') return badChar("looking for beginning of object key string");
-      std::string key;
-      if (!parseString(key)) return false;
-      skipWs();
-      if (atEnd()) return eof();
-      if (cur() != ':') return badChar("after object key");
-      ++i_;
-      skipWs();
-      Json value;
-      if (!parseValue(value, depth)) return false;
-      out[key] = std::move(value);  // a repeated key keeps its last value
-      skipWs();
-      if (atEnd()) return eof();
-      if (cur() == ',') {
-        ++i_;
-        skipWs();
-        continue;
-      }
-      if (cur() == '}') {
-        ++i_;
-        return true;
-      }
-      return badChar("after object key:value pair");
     }
   }
 

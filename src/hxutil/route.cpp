@@ -125,6 +125,7 @@ std::unique_ptr<urlRoute> newRoute(std::string method, std::string pattern, rout
   if (bytes->ok() && bytes->NumberOfCapturingGroups() == route->regex->NumberOfCapturingGroups()) {
     route->byteRegex = std::move(bytes);
   }
+  route->literal = pattern.find_first_of("\\.+*?()|[]{}^$:") == std::string::npos;
   route->handler = std::move(handler);
   route->pattern = std::move(pattern);
   return route;
@@ -136,6 +137,14 @@ bool urlRoute::MatchMethod(const std::string& m) const {
 
 std::pair<bool, RouteParams> urlRoute::Match(const std::string& m, const std::string& path) const {
   if (!MatchMethod(m) || !regex) return {false, {}};
+  if (literal) {
+    // The leftmost match of "<text>\/?" is the whole path exactly for the
+    // text itself and the text followed by one "/".
+    bool whole = path.size() >= pattern.size() && path.compare(0, pattern.size(), pattern) == 0 &&
+                 (path.size() == pattern.size() ||
+                  (path.size() == pattern.size() + 1 && path.back() == '/'));
+    return {whole, {}};
+  }
   const RE2* re = regex.get();
   if (byteRegex && !validUtf8(path)) re = byteRegex.get();
   int groups = re->NumberOfCapturingGroups();

@@ -29,6 +29,9 @@ struct urlRoute {
   // The same expression read byte by byte, searched instead of `regex` for a
   // path that is not valid UTF-8 (so such bytes still count as characters).
   std::unique_ptr<RE2> byteRegex;
+  // The pattern is plain text (no expression syntax, no parameter): the
+  // search reduces to comparing with the pattern, with an optional "/".
+  bool literal = false;
 
   // Whether the route serves `method` and its expression matches the whole
   // decoded `path`; the parameters when it does.

@@ -138,6 +138,8 @@ void runRoute(ResponseWriter& w, Request& r, const urlRoute& route, RouteClock::
 void logRoute(const Request& r, const int64_t& code, const urlRoute& route,
               RouteClock::time_point s) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(RouteClock::now() - s);
+  // Success lines are debug-level: skip building one that would be dropped.
+  if (code == 200 && GetLogLevel() > LevelDebug) return;
   std::string msg = std::to_string(code) + " - " + formatDuration(elapsed) + " - " +
                     route.pattern + " - " + r.urlText();
   if (code == 200) {

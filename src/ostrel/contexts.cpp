@@ -185,16 +185,17 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
     return err.prefixed("Failed to write updated context '" + context + "': ");
   }
 
+  // The renames and the new file's entry reach the disk only with their
+  // directory; without this an acknowledged update can vanish on power loss.
+  // It comes before the change of owner: that change would give the journal
+  // a second commit to force. The new file is complete, so a failure here is
+  // reported but not undone.
+  Error syncErr = fs.syncDir(hxutil::dirPath(contextPath));
+
   if (Error err = fixPermissions(vcPath, contextPath)) {
     log(nullptr, {"Failed to fix file ownership for context (" + contextPath + ") - " + err.text()});
   }
-
-  // The renames and the new file's entry reach the disk only with their
-  // directory; without this an acknowledged update can vanish on power loss.
-  // The new file is complete, so a failure here is reported but not undone.
-  if (Error err = fs.syncDir(hxutil::dirPath(contextPath))) {
-    return err.prefixed("Failed to write updated context '" + context + "': ");
-  }
+  if (syncErr) return syncErr.prefixed("Failed to write updated context '" + context + "': ");
   return {};
 }
 

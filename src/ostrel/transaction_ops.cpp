@@ -1,5 +1,8 @@
 #include "ostrel/transaction_ops.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "hxutil/fs.h"
@@ -8,6 +11,7 @@
 #include "ostrel/contexts.h"
 #include "ostrel/service_log.h"
 #include "ostrel/transactions.h"
+#include "ostrel/util/crypto.h"
 #include "ostrel/util/fileio.h"
 #include "ostrel/vaultcase.h"
 
@@ -48,6 +52,69 @@ Error decodeSnapshot(const std::string& data) {
   return target.assignFrom(doc);  // null counts as an empty list
 }
 
+// Beside the context file while a rollback puts its snapshot in place.
+// Route parameters never hold "#", so no context or context sibling can
+// take this name, and the listing skips it by its ".backup".
+constexpr const char* kRestoreTempSuffix = "#rollback.backup";
+
+// Puts the snapshot in place of the context file whole: written beside it,
+// forced to disk and renamed over it. Rewritten in place, a failed or
+// interrupted write would cut the context file short, and loads would then
+// fall back to a backup older than both the last update and the snapshot.
+// An existing file's owner and mode carry over, as they would in place; a
+// new file gets 0600. Encrypted when a key applies, like writeAndSync. The
+// caller forces the directory to disk.
+Error replaceContextFile(const std::string& contextFile, const std::string& data) {
+  hxutil::FileSystem& fs = hxutil::fs();
+  const std::string tmpPath = contextFile + kRestoreTempSuffix;
+
+  auto [old, statErr] = fs.lstat(contextFile);
+  if (statErr && !statErr.isNotExist()) return statErr;
+  const bool exists = !statErr;
+  // What an in-place rewrite would have refused.
+  if (exists && old.isDir) return Error::sys(EISDIR, "open", contextFile);
+  if (exists && old.isLink) return Error::sys(ELOOP, "open", contextFile);
+
+  // Encrypted before anything is created, so a cipher failure touches nothing.
+  auto [prepared, encErr] = encryptData(contextFile, data);
+  if (encErr) return encErr;
+
+  // A leftover of an interrupted rollback may carry another mode.
+  if (auto err = fs.remove(tmpPath); err && !err.isNotExist()) return err;
+  auto [fd, openErr] = fs.open(tmpPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (openErr) return openErr;
+
+  Error err;
+  std::string_view rest = prepared;
+  while (!err && !rest.empty()) {
+    auto [n, werr] = fs.write(fd, tmpPath, rest);
+    if (werr) {
+      err = werr;
+    } else if (n == 0) {
+      err = Error::msg(kShortWriteText);
+    } else {
+      rest.remove_prefix(n);
+    }
+  }
+  if (!err && exists) {
+    auto [fresh, lerr] = fs.lstat(tmpPath);
+    err = lerr;
+    if (!err && (fresh.uid != old.uid || fresh.gid != old.gid)) {
+      err = fs.chown(tmpPath, old.uid, old.gid);
+    }
+    // After the chown, which may clear set-id bits.
+    if (!err) err = fs.chmod(tmpPath, old.mode & 07777);
+  }
+  if (!err) err = fs.fsync(fd, tmpPath);
+  fs.close(fd, tmpPath);  // the data is on disk; the close adds nothing
+  if (!err) err = fs.rename(tmpPath, contextFile);
+  if (err) {
+    fs.remove(tmpPath);
+    return err;
+  }
+  return {};
+}
+
 enum class RevertMode { Owner, Orphan };
 
 AppErrorPtr revert(const std::string& vcPath, const std::string& context,
@@ -73,11 +140,12 @@ AppErrorPtr revert(const std::string& vcPath, const std::string& context,
     log(nullptr, {"Could not restore the snapshot of the orphaned transaction for context '" +
                       context + "' - ",
                   decodeErr});
-  } else if (auto writeErr = writeAndSync(contextFile, data)) {
+  } else if (auto writeErr = replaceContextFile(contextFile, data)) {
     return fail(writeErr, "Failed to write rollback data: ");
   }
 
   const char* removePrefix = "The transaction was reverted but the rollback data could not be deleted: ";
+  // One directory sync covers the context file's rename and the removal.
   if (auto removeErr = hxutil::fs().remove(transactionFile)) return fail(removeErr, removePrefix);
   if (auto syncErr = syncMetadataDir(transactionFile)) return fail(syncErr, removePrefix);
 

@@ -32,6 +32,8 @@ struct HttpOptions {
 
 // One request on a fresh connection. Redirects are not followed. HEAD is
 // sent without reading a body; a non-empty body is sent with any method.
+// A header with an empty value is sent empty; a name ending in ":" (such as
+// "Expect:") removes a header libcurl would add. Paths are sent as given.
 HttpResponse httpRequest(const std::string& method, const std::string& url,
                          const std::string& body = "",
                          const std::vector<std::pair<std::string, std::string>>& headers = {});

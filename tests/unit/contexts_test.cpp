@@ -21,6 +21,7 @@
 #include "hxutil/fs.h"
 #include "ostrel/options.h"
 #include "ostrel/service_log.h"
+#include "ostrel/util/keys.h"
 #include "support/fault_fs.h"
 #include "support/service_process.h"
 
@@ -448,6 +449,36 @@ TEST_F(ContextsTest, SuccessfulSaveSyncsTheMetadataDirectoryOnce) {
     if (calls[i].op == FsOp::SyncDir) syncDirAt = i;
   }
   EXPECT_LT(fsyncAt, syncDirAt);
+}
+
+// Under a key the files are sealed; a backup that does not decrypt fails the
+// save with the bare decryption error while the cold backup is due.
+TEST_F(ContextsTest, EncryptedFiles) {
+  setEncryptionKey(vc_, std::string(16, 'k'));
+  ASSERT_FALSE(saveContext(vc_, "c", {"x"}));
+  EXPECT_EQ(get("c")->size(), file1("x").size() + 28);
+  auto [list, err] = loadContext(vc_, "c");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(list, RevisionList{"x"});
+
+  put("c.backup", file1("plain"));  // written without the key
+  hxutil::Error serr = saveContext(vc_, "c", {"y"});
+  EXPECT_TRUE(serr);
+  EXPECT_EQ(serr.text().find("Failed to"), std::string::npos) << serr.text();
+  EXPECT_EQ(get("c.backup"), file1("plain"));
+  EXPECT_EQ(get("c.backup2"), std::nullopt);
+
+  // A key of a wrong length: nothing to load, and no file is created.
+  ::unlink(path("c").c_str());
+  ::unlink(path("c.backup").c_str());
+  setEncryptionKey(vc_, "short");
+  auto [empty, lerr] = loadContext(vc_, "c");
+  EXPECT_FALSE(lerr);
+  EXPECT_TRUE(empty.empty());
+  serr = saveContext(vc_, "c", {"z"});
+  EXPECT_EQ(serr.text().rfind("Failed to write updated context 'c': ", 0), 0u) << serr.text();
+  EXPECT_EQ(get("c"), std::nullopt);
+  clearEncryptionKeys();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,43 @@ TEST(PosixFs, ErrorTextsNameOpPathAndReason) {
   auto names = fs().readDirNames(fd, file);
   EXPECT_EQ(names.err.text(), "readdirent " + file + ": not a directory");
   fs().close(fd, file);
+}
+
+// A path from outside may hold a NUL byte; cut short at the system call it
+// would name another file, so every operation refuses it instead.
+TEST(PosixFs, PathsWithNulAreRefused) {
+  TempDir t;
+  const std::string meta = t / "metadata2";
+  ASSERT_EQ(::mkdir(meta.c_str(), 0700), 0);
+  const std::string file = meta + "/ctx";
+  put(file, "kept");
+  const std::string nul = file + std::string(1, '\0') + ".rollback";
+  const std::string dirNul = meta + std::string(1, '\0');
+
+  std::vector<std::pair<const char*, Error>> cases = {
+      {"stat", fs().stat(nul).err},
+      {"lstat", fs().lstat(nul).err},
+      {"readFile", fs().readFile(nul).err},
+      {"open", fs().open(nul, O_WRONLY | O_TRUNC, 0).err},
+      {"rename from", fs().rename(nul, meta + "/other")},
+      {"rename to", fs().rename(file, nul)},
+      {"remove", fs().remove(nul)},
+      {"mkdirAll", fs().mkdirAll(dirNul, 0700)},
+      {"chown", fs().chown(nul, 0, 0)},
+      {"chmod", fs().chmod(nul, 0)},
+      {"openDir", fs().openDir(dirNul).err},
+      {"syncDir", fs().syncDir(dirNul)},
+  };
+  for (const auto& [what, err] : cases) {
+    EXPECT_EQ(err.code(), EINVAL) << what;
+    EXPECT_TRUE(err.text().ends_with(": invalid argument")) << what << ": " << err.text();
+  }
+  EXPECT_EQ(fs().readFile(nul).err.text(), "open " + nul + ": invalid argument");
+  EXPECT_EQ(get(file), "kept");
+  EXPECT_FALSE(exists(meta + "/other"));
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u & ~currentUmask());
 }
 
 TEST(PosixFs, BasicOperations) {

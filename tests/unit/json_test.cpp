@@ -1,7 +1,10 @@
 #include "hxutil/json.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +202,53 @@ class FakeBody : public hxutil::BodyReader {
   bool failAtEnd_;
   size_t pos_ = 0;
 };
+
+// Request bodies are parsed on connection threads with small stacks: the
+// deepest document the reader accepts must not exhaust one, nor its writing.
+TEST(JsonReader, DeepNestingOnASmallStack) {
+  struct Run {
+    std::string text;
+    std::string err;
+    std::string encoded;
+    bool ok = false;
+  };
+  auto parseOnSmallStack = [](std::string text) {
+    Run run;
+    run.text = std::move(text);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256u << 10);
+    pthread_t tid;
+    auto body = [](void* arg) -> void* {
+      auto* r = static_cast<Run*>(arg);
+      auto [value, err] = hxutil::parseJson(r->text);
+      r->ok = !err;
+      r->err = err.text();
+      // What was read writes back the same (the configuration file is
+      // rewritten on connection threads too).
+      if (r->ok) r->encoded = hxutil::encodeJson(value).value;
+      return nullptr;
+    };
+    EXPECT_EQ(pthread_create(&tid, &attr, body, &run), 0);
+    pthread_join(tid, nullptr);
+    pthread_attr_destroy(&attr);
+    return run;
+  };
+  const int kLimit = 10000;
+  Run arrays = parseOnSmallStack(std::string(kLimit, '[') + std::string(kLimit, ']'));
+  EXPECT_TRUE(arrays.ok) << arrays.err;
+  EXPECT_EQ(arrays.encoded, arrays.text);
+  std::string objects;
+  for (int i = 0; i < kLimit; i++) objects += "{\"a\":";
+  objects += "1" + std::string(kLimit, '}');
+  Run nested = parseOnSmallStack(objects);
+  EXPECT_TRUE(nested.ok) << nested.err;
+  EXPECT_EQ(nested.encoded, nested.text);
+  Run tooDeep = parseOnSmallStack(std::string(kLimit + 1, '[') + std::string(kLimit + 1, ']'));
+  EXPECT_EQ(tooDeep.err, "exceeded max depth");
+  Run unclosed = parseOnSmallStack("[{\"a\":[1,{\"b\":[");
+  EXPECT_EQ(unclosed.err, "unexpected end of JSON input");
+}
 
 TEST(ParseBodyJsonObj, TargetsAndStreamHandling) {
   {

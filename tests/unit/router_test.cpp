@@ -401,6 +401,20 @@ TEST(Router, MalformedRequestsGet400AndClose) {
   }
 }
 
+TEST(Router, HeadersUpToOneMiB) {
+  ServedRouter s(basicRouter());
+  auto r = httpRequest("GET", s.url("/list"), "", {{"X-Big", std::string(60u << 10, 'h')}, {"X-Big2", std::string(60u << 10, 'i')}});
+  EXPECT_EQ(r.status, 200) << r.error;
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send("GET /list HTTP/1.1\r\nX-Big: " + std::string(1100u << 10, 'h') + "\r\n\r\n"));
+  EXPECT_THAT(c.readResponse(), testing::StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  // One field beyond 64 KiB cannot be held by the parser: refused, not a crash.
+  RawConnection c2(s.port());
+  ASSERT_TRUE(c2.send("GET /list HTTP/1.1\r\nX-Big: " + std::string(70u << 10, 'h') + "\r\n\r\n"));
+  EXPECT_THAT(c2.readResponse(), testing::StartsWith("HTTP/1.1 431 "));
+  EXPECT_EQ(httpRequest("GET", s.url("/list")).status, 200);
+}
+
 TEST(Router, AbsoluteFormTargetIsLoggedWhole) {
   LogCapture logs;
   LevelGuard level(LevelDebug);
