@@ -246,11 +246,19 @@ bool isParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
 
-// The fixed reply to a request that cannot be parsed; the connection ends.
+// A fixed plain-text reply after which the connection ends.
+std::string fixedReply(int status, const std::string& body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status);
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
+  out += httpDate();
+  out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out += body;
+  return out;
+}
+
+// The reply to a request that cannot be parsed.
 std::string badRequestReply(int status) {
-  std::string text = std::to_string(status) + " " + statusText(status);
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: " +
-         httpDate() + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  return fixedReply(status, std::to_string(status) + " " + statusText(status));
 }
 
 // Fills the request's path fields from the request target; false when the
@@ -334,6 +342,12 @@ class Connection {
         return;
       }
       auto& msg = parser.get();
+      // Only a single "chunked" transfer coding is understood.
+      if (size_t te = msg.count(http::field::transfer_encoding);
+          te > 1 || (te == 1 && !beast::iequals(msg[http::field::transfer_encoding], "chunked"))) {
+        sendAndClose(fixedReply(501, "Unsupported transfer encoding"));
+        return;
+      }
       Request req;
       if (!parseTarget(msg.target(), req)) {
         sendAndClose(badRequestReply(400));

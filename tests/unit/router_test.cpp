@@ -401,6 +401,19 @@ TEST(Router, MalformedRequestsGet400AndClose) {
   }
 }
 
+TEST(Router, UnknownTransferCodingGets501) {
+  ServedRouter s(basicRouter());
+  for (const char* te : {"gzip", "identity", "chunked, gzip", "gzip, chunked"}) {
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + te +
+                       "\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+    std::string resp = c.readResponse();
+    EXPECT_THAT(resp, testing::StartsWith("HTTP/1.1 501 Not Implemented\r\n")) << te;
+    EXPECT_TRUE(resp.ends_with("\r\n\r\nUnsupported transfer encoding")) << te;
+    EXPECT_TRUE(c.closedByPeer()) << te;
+  }
+}
+
 TEST(Router, HeadersUpToOneMiB) {
   ServedRouter s(basicRouter());
   auto r = httpRequest("GET", s.url("/list"), "", {{"X-Big", std::string(60u << 10, 'h')}, {"X-Big2", std::string(60u << 10, 'i')}});
