@@ -44,8 +44,7 @@ test-tsan:
 soak: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build/tsan -j$(JOBS)
-	cd build/tsan && OSTREL_SOAK_SECONDS=$(SOAK_SECONDS) TSAN_OPTIONS="halt_on_error=1" \
-	  ctest --output-on-failure -R Soak --timeout $$(( $(SOAK_SECONDS) + 300 ))
+	cd build/tsan && OSTREL_SOAK_SECONDS=$(SOAK_SECONDS) TSAN_OPTIONS="halt_on_error=1" ./soak_e2e_test
 
 # Each libFuzzer target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz:

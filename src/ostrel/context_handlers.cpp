@@ -71,7 +71,8 @@ AppErrorPtr updateContextHandler(Request& req, const std::string& path, RoutePar
 
 AppErrorPtr getContextHandler(ResponseWriter& resp, const std::string& path,
                               RouteParams& parsedURL) {
-  VaultcaseLock lock(path);
+  // A read changes no file, so reads of one vaultcase may run together.
+  VaultcaseLock lock(path, LockMode::Shared);
   const std::string context = param(parsedURL, "context");
 
   auto [contextData, loadErr] = loadContext(path, context);

@@ -166,7 +166,7 @@ AppErrorPtr getVersionByPathHandler(ResponseWriter& resp, Request& req, RoutePar
 AppErrorPtr getIDForPath(ResponseWriter& resp, Request& req, RouteParams& parsedURL) {
   std::string vcPath;
   if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
-  VaultcaseLock lock(vcPath);
+  VaultcaseLock lock(vcPath, LockMode::Shared);  // reads only
 
   auto [content, err] = readFile(idFilePath(vcPath));
   if (err) {

@@ -37,7 +37,7 @@ bool skippedByName(std::string_view name) {
 AppErrorPtr listAvailableContexts(ResponseWriter& resp, Request& req, RouteParams& parsedURL) {
   std::string vcPath;
   if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
-  VaultcaseLock lock(vcPath);
+  VaultcaseLock lock(vcPath, LockMode::Shared);  // reads only
 
   auto& fs = hxutil::fs();
   const std::string metaDir = hxutil::joinPath({vcPath, metadataName});

@@ -1,5 +1,7 @@
 #include "ostrel/vaultcase.h"
 
+#include <pthread.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,10 +13,31 @@ namespace ostrel {
 
 namespace {
 
-// Mutexes live for the whole process: a mutex found under mapLock stays
-// valid after mapLock is released, so the wait happens outside it.
-std::map<std::string, std::unique_ptr<std::mutex>>& vcLocks() {
-  static auto* table = new std::map<std::string, std::unique_ptr<std::mutex>>();
+// A reader-writer lock that prefers waiting writers, so a stream of reads
+// never starves an update of the same vaultcase. Not reentrant.
+class VaultcaseMutex {
+ public:
+  VaultcaseMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  VaultcaseMutex(const VaultcaseMutex&) = delete;
+  VaultcaseMutex& operator=(const VaultcaseMutex&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void lockShared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// Locks live for the whole process: a lock found under mapLock stays valid
+// after mapLock is released, so the wait happens outside it.
+std::map<std::string, std::unique_ptr<VaultcaseMutex>>& vcLocks() {
+  static auto* table = new std::map<std::string, std::unique_ptr<VaultcaseMutex>>();
   return *table;
 }
 // Leaf lock guarding vcLocks: held for one lookup and one insertion.
@@ -24,21 +47,21 @@ std::mutex mapLock;
 // files, so they share a lock. Links are not resolved.
 std::string lockKey(const std::string& path) { return hxutil::cleanPath(path); }
 
-}  // namespace
-
-void lockVaultcase(const std::string& path) {
-  std::mutex* m;
-  {
-    std::lock_guard<std::mutex> guard(mapLock);
-    auto& slot = vcLocks()[lockKey(path)];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
-  }
-  m->lock();
+VaultcaseMutex& lockFor(const std::string& path) {
+  std::lock_guard<std::mutex> guard(mapLock);
+  auto& slot = vcLocks()[lockKey(path)];
+  if (!slot) slot = std::make_unique<VaultcaseMutex>();
+  return *slot;
 }
 
+}  // namespace
+
+void lockVaultcase(const std::string& path) { lockFor(path).lock(); }
+
+void lockVaultcaseShared(const std::string& path) { lockFor(path).lockShared(); }
+
 void unlockVaultcase(const std::string& path) {
-  std::mutex* m = nullptr;
+  VaultcaseMutex* m = nullptr;
   {
     std::lock_guard<std::mutex> guard(mapLock);
     auto it = vcLocks().find(lockKey(path));

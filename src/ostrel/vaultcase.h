@@ -11,14 +11,28 @@ namespace ostrel {
 
 inline constexpr const char* metadataName = "metadata2";
 
-// One mutex per vaultcase, created on first use. Keyed by the lexically
+// One lock per vaultcase, created on first use. Keyed by the lexically
 // cleaned path, so "/a/b" and "/a/b/" serialise against each other.
+// lockVaultcase takes it exclusively; lockVaultcaseShared lets requests that
+// only read the vaultcase's files run together, while any exclusive holder
+// still excludes them all (waiting writers go first).
 void lockVaultcase(const std::string& path);
+void lockVaultcaseShared(const std::string& path);
+// Releases either kind of hold.
 void unlockVaultcase(const std::string& path);
+
+enum class LockMode { Exclusive, Shared };
 
 class VaultcaseLock {
  public:
-  explicit VaultcaseLock(std::string path) : path_(std::move(path)) { lockVaultcase(path_); }
+  explicit VaultcaseLock(std::string path, LockMode mode = LockMode::Exclusive)
+      : path_(std::move(path)) {
+    if (mode == LockMode::Shared) {
+      lockVaultcaseShared(path_);
+    } else {
+      lockVaultcase(path_);
+    }
+  }
   ~VaultcaseLock() { unlockVaultcase(path_); }
   VaultcaseLock(const VaultcaseLock&) = delete;
   VaultcaseLock& operator=(const VaultcaseLock&) = delete;

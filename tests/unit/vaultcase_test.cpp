@@ -19,11 +19,20 @@ using namespace std::chrono_literals;
 
 // Locks `second` on another thread while `first` is held; reports whether
 // the second lock was granted before `first` was released.
-bool secondWaitsForFirst(const std::string& first, const std::string& second) {
-  ostrel::lockVaultcase(first);
+bool secondWaitsForFirst(const std::string& first, const std::string& second,
+                         ostrel::LockMode firstMode = ostrel::LockMode::Exclusive,
+                         ostrel::LockMode secondMode = ostrel::LockMode::Exclusive) {
+  auto lock = [](const std::string& path, ostrel::LockMode mode) {
+    if (mode == ostrel::LockMode::Shared) {
+      ostrel::lockVaultcaseShared(path);
+    } else {
+      ostrel::lockVaultcase(path);
+    }
+  };
+  lock(first, firstMode);
   std::atomic<bool> acquired{false};
   auto other = std::async(std::launch::async, [&] {
-    ostrel::lockVaultcase(second);
+    lock(second, secondMode);
     acquired = true;
     ostrel::unlockVaultcase(second);
   });
@@ -40,6 +49,35 @@ TEST(VaultcaseLockTest, OnePathIsSerialised) { EXPECT_TRUE(secondWaitsForFirst("
 TEST(VaultcaseLockTest, SpellingsOfOneDirectoryShareTheLock) {
   EXPECT_TRUE(secondWaitsForFirst("/lk/c/d", "/lk/c/d/"));
   EXPECT_TRUE(secondWaitsForFirst("/lk/e//f", "/lk/e/./f"));
+}
+
+TEST(VaultcaseLockTest, ReadersShareAndWritersExcludeThem) {
+  using ostrel::LockMode;
+  EXPECT_FALSE(secondWaitsForFirst("/lk/r/1", "/lk/r/1/", LockMode::Shared, LockMode::Shared));
+  EXPECT_TRUE(secondWaitsForFirst("/lk/r/2", "/lk/r/2", LockMode::Shared, LockMode::Exclusive));
+  EXPECT_TRUE(secondWaitsForFirst("/lk/r/3", "/lk/r/3", LockMode::Exclusive, LockMode::Shared));
+}
+
+TEST(VaultcaseLockTest, WaitingWriterGoesBeforeNewReaders) {
+  ostrel::lockVaultcaseShared("/lk/w");
+  std::atomic<bool> writerIn{false};
+  auto writer = std::async(std::launch::async, [&] {
+    ostrel::lockVaultcase("/lk/w");
+    writerIn = true;
+    std::this_thread::sleep_for(100ms);
+    writerIn = false;
+    ostrel::unlockVaultcase("/lk/w");
+  });
+  std::this_thread::sleep_for(200ms);  // the writer is queued behind the reader
+  auto reader = std::async(std::launch::async, [&] {
+    ostrel::lockVaultcaseShared("/lk/w");
+    ostrel::unlockVaultcase("/lk/w");
+  });
+  // The new reader must not slip in while the writer waits.
+  EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);
+  ostrel::unlockVaultcase("/lk/w");
+  EXPECT_EQ(writer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reader.wait_for(10s), std::future_status::ready);
 }
 
 TEST(VaultcaseLockTest, DifferentPathsDoNotWait) { EXPECT_FALSE(secondWaitsForFirst("/lk/g/h", "/lk/g/i")); }
