@@ -450,8 +450,15 @@ class Parser {
         }
       }
       if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        ++i_;
+        // Copy the whole run of plain ASCII at once: context texts are long.
+        size_t end = i_ + 1;
+        while (end < s_.size()) {
+          unsigned char d = static_cast<unsigned char>(s_[end]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        out.append(s_.data() + i_, end - i_);
+        i_ = end;
         continue;
       }
       size_t n = validSeqLen(s_, i_);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <shared_mutex>
 
 #include "hxutil/fs.h"
 #include "hxutil/paths.h"
@@ -16,7 +17,7 @@
 
 namespace ostrel {
 
-std::mutex directoriesLock;
+hxutil::RWLock directoriesLock;
 std::vector<std::string> vcDirs;
 std::unordered_map<std::string, std::string> vcPaths;
 
@@ -106,7 +107,7 @@ hxutil::Result<std::string> readVaultcaseID(const std::string& vcPath) {
 
 void loadVCPaths() {
   hxutil::FileSystem& fs = hxutil::fs();
-  std::lock_guard<std::mutex> guard(directoriesLock);
+  std::lock_guard<hxutil::RWLock> guard(directoriesLock);
   std::unordered_map<std::string, std::string> table;
   for (const std::string& dir : vcDirs) {
     auto [fd, openErr] = fs.openDir(dir);
@@ -139,7 +140,8 @@ void loadVCPaths() {
 namespace {
 
 bool lookUp(const std::string& id, std::string& path) {
-  std::lock_guard<std::mutex> guard(directoriesLock);
+  // Lookups share the lock; they still wait for a running scan.
+  std::shared_lock<hxutil::RWLock> guard(directoriesLock);
   auto it = vcPaths.find(id);
   if (it == vcPaths.end()) return false;
   path = it->second;
@@ -157,7 +159,7 @@ hxutil::Result<std::string> locateVCMetadata(const std::string& id) {
 }
 
 std::vector<std::string> registeredDirectories() {
-  std::lock_guard<std::mutex> guard(directoriesLock);
+  std::lock_guard<hxutil::RWLock> guard(directoriesLock);
   return vcDirs;
 }
 

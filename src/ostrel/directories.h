@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hxutil/config.h"
+#include "hxutil/rwlock.h"
 #include "hxutil/status.h"
 
 namespace ostrel {
@@ -14,7 +15,7 @@ namespace ostrel {
 inline constexpr const char* configName = "ostrel.json";
 
 // Guards config, vcDirs and vcPaths while the router serves.
-extern std::mutex directoriesLock;
+extern hxutil::RWLock directoriesLock;
 // The service's configuration, set by loadConfig before serving.
 hxutil::ConfigFile& config();
 

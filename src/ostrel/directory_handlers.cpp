@@ -41,7 +41,7 @@ AppErrorPtr addDirectory(ResponseWriter&, Request& req, RouteParams& parsedURL) 
   std::string path;
   if (AppErrorPtr e = decodeDirectory(req, parsedURL, path)) return e;
 
-  std::lock_guard<std::mutex> guard(directoriesLock);
+  std::lock_guard<hxutil::RWLock> guard(directoriesLock);
   vcDirs.push_back(path);
   if (AppErrorPtr e = saveChange(parsedURL)) return e;
   log(&parsedURL, {"Directory added:", path});
@@ -53,7 +53,7 @@ AppErrorPtr removeDirectory(ResponseWriter&, Request& req, RouteParams& parsedUR
   std::string path;
   if (AppErrorPtr e = decodeDirectory(req, parsedURL, path)) return e;
 
-  std::lock_guard<std::mutex> guard(directoriesLock);
+  std::lock_guard<hxutil::RWLock> guard(directoriesLock);
   std::erase(vcDirs, path);
   if (AppErrorPtr e = saveChange(parsedURL)) return e;
   log(&parsedURL, {"Directory removed:", path});

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include <re2/re2.h>
@@ -46,15 +48,14 @@ void wipeString(std::string& s) {
 
 void SecretBytes::wipe() { wipeString(bytes_); }
 
-std::mutex encryptionLock;
+hxutil::RWLock encryptionLock;
 std::map<std::string, SecretBytes> encryptionKeys;
 
 namespace {
 
-// The registered texts compiled as expressions, rebuilt on the first lookup
-// after a change of the registry. Guarded by encryptionLock.
+// The registered texts compiled as expressions, rebuilt at each change of
+// the registry so lookups only read. Guarded by encryptionLock.
 struct CompiledKeys {
-  bool stale = true;
   // Texts that compile, ordered longest first, then by bytes: the first
   // match in this order is the one that applies.
   std::vector<std::string> texts;
@@ -74,7 +75,6 @@ RE2::Options regexOptions() {
 
 void rebuildCompiled() {
   CompiledKeys next;
-  next.stale = false;
   std::vector<std::string> texts;
   for (const auto& entry : encryptionKeys) texts.push_back(entry.first);
   std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
@@ -126,47 +126,47 @@ int firstMatch(const std::string& path) {
   return -1;
 }
 
-void markStale() { compiled.stale = true; }
 
 }  // namespace
 
 void setEncryptionKey(const std::string& vcPath, std::string_view key) {
-  std::lock_guard<std::mutex> guard(encryptionLock);
+  std::lock_guard<hxutil::RWLock> guard(encryptionLock);
   auto it = encryptionKeys.find(vcPath);
   if (it != encryptionKeys.end()) {
     it->second = SecretBytes(key);  // the old bytes are wiped
     return;
   }
   encryptionKeys.emplace(vcPath, SecretBytes(key));
-  markStale();
+  rebuildCompiled();
 }
 
 void removeEncryptionKey(const std::string& vcPath) {
-  std::lock_guard<std::mutex> guard(encryptionLock);
+  std::lock_guard<hxutil::RWLock> guard(encryptionLock);
   auto it = encryptionKeys.find(vcPath);
   if (it == encryptionKeys.end()) return;
   encryptionKeys.erase(it);  // ~SecretBytes wipes
-  markStale();
+  rebuildCompiled();
 }
 
 void clearEncryptionKeys() {
-  std::lock_guard<std::mutex> guard(encryptionLock);
+  std::lock_guard<hxutil::RWLock> guard(encryptionLock);
   encryptionKeys.clear();
-  markStale();
+  rebuildCompiled();
 }
 
 FoundKey findEncryptionKey(const std::string& filename) {
-  std::lock_guard<std::mutex> guard(encryptionLock);
+  // The cut depends on the path alone; only the registry needs the lock,
+  // and lookups share it.
   std::string p = filename;
   while (p.find(metadataName) != std::string::npos) {
     p = hxutil::dirPath(p);
     if (p == "." || p == "/" || p.empty()) return {};
   }
+  std::shared_lock<hxutil::RWLock> guard(encryptionLock);
   if (encryptionKeys.empty()) return {};
   auto exact = encryptionKeys.find(p);
   if (exact != encryptionKeys.end()) return {exact->second, true};
 
-  if (compiled.stale) rebuildCompiled();
   for (const auto& [text, reason] : compiled.invalid) {
     log(nullptr, {"Failed to compile expression '" + text + "': " + reason});
   }

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "hxutil/rwlock.h"
 
 namespace ostrel {
 
@@ -34,7 +35,7 @@ void wipeString(std::string& s);
 
 // Guards encryptionKeys. Comes last in the lock order: no other lock of the
 // service is taken while it is held (the service log's write lock aside).
-extern std::mutex encryptionLock;
+extern hxutil::RWLock encryptionLock;
 // The registry. Change it only through setEncryptionKey / removeEncryptionKey
 // / clearEncryptionKeys, which keep the compiled expressions current.
 extern std::map<std::string, SecretBytes> encryptionKeys;
