@@ -58,6 +58,11 @@ fuzz:
 	    -artifact_prefix=build/fuzz/$${t}- build/fuzz/corpus-$$t fuzz/corpus/$$t; \
 	done
 
+# Every benchmark against its reference, with one summary table.
+bench:
+	@scripts/install-deps --bench
+	bench/run-all.sh
+
 clean:
 	rm -rf build
 
