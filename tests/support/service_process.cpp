@@ -108,13 +108,6 @@ std::string makeTempDir() {
   return tmpl;
 }
 
-TempDir::TempDir() : path_(makeTempDir()) {}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");

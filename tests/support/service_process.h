@@ -11,26 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace testsupport {
 
 // A fresh, empty directory under $TMPDIR (or /tmp) with a unique name.
 std::string makeTempDir();
-
-// A directory made by makeTempDir() and removed with its contents at the end
-// of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();

@@ -24,7 +24,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return sub(name); }
+  std::string sub(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;

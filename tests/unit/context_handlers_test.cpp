@@ -18,6 +18,7 @@
 #include "ostrel/service_log.h"
 #include "support/fake_http.h"
 #include "support/service_process.h"
+#include "support/service_log_capture.h"
 
 namespace ostrel {
 namespace {
@@ -25,28 +26,6 @@ namespace {
 using testsupport::FakeRequest;
 using testsupport::FakeResponse;
 
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    setServiceLogFd(fd_);
-  }
-  ~LogCapture() {
-    setServiceLogFd(STDERR_FILENO);
-    ::close(fd_);
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line.size() > 20 ? line.substr(20) : line);
-    return out;
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
 
 class ContextHandlersTest : public ::testing::Test {
  protected:
@@ -72,7 +51,7 @@ class ContextHandlersTest : public ::testing::Test {
 };
 
 TEST_F(ContextHandlersTest, ByPathUpdateAndRead) {
-  LogCapture capture(tmp_.sub("log"));
+  testsupport::ServiceLogCapture capture;
   FakeRequest post("POST", "/orders", {{"VaultcasePath", vc_}}, "not json \xFF");
   FakeResponse resp;
   hxutil::RouteParams params{{"context", "orders"}};
@@ -87,13 +66,13 @@ TEST_F(ContextHandlersTest, ByPathUpdateAndRead) {
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, "not json \xEF\xBF\xBD");
   EXPECT_EQ(out.headers.get("Content-Type"), "application/json");
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"[vcid] - Updating context: orders"});
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"[vcid] - Updating context: orders"});
 }
 
 TEST_F(ContextHandlersTest, ByPathWithoutIdentifierLogsAndGoesOn) {
   const std::string bare = tmp_.sub("bare");
   ASSERT_EQ(::mkdir(bare.c_str(), 0755), 0);
-  LogCapture capture(tmp_.sub("log"));
+  testsupport::ServiceLogCapture capture;
   FakeRequest post("POST", "/c", {{"VaultcasePath", bare}}, "x");
   FakeResponse resp;
   hxutil::RouteParams params{{"context", "c"}};
@@ -103,7 +82,7 @@ TEST_F(ContextHandlersTest, ByPathWithoutIdentifierLogsAndGoesOn) {
   const std::string noFile = ": no such file or directory";
   EXPECT_EQ(err->message, "Failed to save data - Failed to write updated context 'c': open " +
                               bare + "/metadata2/c" + noFile);
-  EXPECT_EQ(capture.lines(),
+  EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{
                 "[SYSTEM] - Failed to read ID for vaultcase at:  " + bare + " - open " + bare +
                     "/metadata2/id" + noFile,
@@ -112,7 +91,7 @@ TEST_F(ContextHandlersTest, ByPathWithoutIdentifierLogsAndGoesOn) {
 }
 
 TEST_F(ContextHandlersTest, MissingHeaderIsRefusedWithoutLogLine) {
-  LogCapture capture(tmp_.sub("log"));
+  testsupport::ServiceLogCapture capture;
   for (auto handler : {updateContextByPathHandler, getContextByPathHandler}) {
     FakeRequest r("POST", "/c", {{"VaultcasePath", ""}}, "x");
     FakeResponse resp;
@@ -122,11 +101,11 @@ TEST_F(ContextHandlersTest, MissingHeaderIsRefusedWithoutLogLine) {
     EXPECT_EQ(err->code, 400);
     EXPECT_EQ(err->message, "Missing 'VaultcasePath' header for request");
   }
-  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_TRUE(capture.messages().empty());
 }
 
 TEST_F(ContextHandlersTest, ByIdentifier) {
-  LogCapture capture(tmp_.sub("log"));
+  testsupport::ServiceLogCapture capture;
   hxutil::RouteParams params{{"id", "vcid"}, {"context", "c"}};
   FakeRequest post("POST", "/vcid/c", {}, "v1");
   FakeResponse resp;
@@ -154,7 +133,7 @@ TEST_F(ContextHandlersTest, ByIdentifier) {
   EXPECT_EQ(e3->message, "No data found for context 'never'");
   EXPECT_EQ(e3->error.ok(), true);
 
-  EXPECT_EQ(capture.lines(),
+  EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{
                 "[vcid] - Updating context: c",
                 "[nope] - Failed to update vaultcase metadata -  Unable to locate vaultcase: nope",
@@ -164,7 +143,7 @@ TEST_F(ContextHandlersTest, ByIdentifier) {
 
 TEST_F(ContextHandlersTest, LoadAndBodyFailures) {
   std::ofstream(vc_ + "/metadata2/bad") << "{";
-  LogCapture capture(tmp_.sub("log"));
+  testsupport::ServiceLogCapture capture;
   hxutil::RouteParams params{{"id", "vcid"}, {"context", "bad"}};
   FakeRequest post("POST", "/vcid/bad", {}, "body");
   FakeResponse resp;
@@ -185,7 +164,7 @@ TEST_F(ContextHandlersTest, LoadAndBodyFailures) {
   EXPECT_EQ(e2->message, "Failed to read request body - unexpected EOF");
   EXPECT_FALSE(std::ifstream(vc_ + "/metadata2/c").good());
 
-  auto lines = capture.lines();
+  auto lines = capture.messages();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[2], "[vcid] - Failed to load existing data -  Failed to load context 'bad'.  "
                       "No valid files were found.");

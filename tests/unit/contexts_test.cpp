@@ -24,6 +24,7 @@
 #include "ostrel/util/keys.h"
 #include "support/fault_fs.h"
 #include "support/service_process.h"
+#include "support/service_log_capture.h"
 
 namespace ostrel {
 namespace {
@@ -32,30 +33,6 @@ using hxutil::FsOp;
 using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
 
-// The service log, captured into a file for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    setServiceLogFd(fd_);
-  }
-  ~LogCapture() {
-    setServiceLogFd(STDERR_FILENO);
-    ::close(fd_);
-  }
-  // The lines without their date and time ("[SYSTEM] - ...").
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line.size() > 20 ? line.substr(20) : line);
-    return out;
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
 
 class ContextsTest : public ::testing::Test {
  protected:
@@ -226,7 +203,7 @@ TEST_F(ContextsTest, LoadFallsBackThroughTheBackups) {
     if (c.ctx) put("c", *c.ctx);
     if (c.backup) put("c.backup", *c.backup);
     if (c.cold) put("c.backup2", *c.cold);
-    LogCapture capture(tmp_.sub("log"));
+    testsupport::ServiceLogCapture capture;
     auto [list, err] = loadContext(vc_, "c");
     if (c.fails) {
       EXPECT_EQ(err.text(), "Failed to load context 'c'.  No valid files were found.");
@@ -234,7 +211,7 @@ TEST_F(ContextsTest, LoadFallsBackThroughTheBackups) {
       EXPECT_FALSE(err) << err.text();
       EXPECT_EQ(list, c.want);
     }
-    auto lines = capture.lines();
+    auto lines = capture.messages();
     ASSERT_EQ(lines.size(), c.logged.size());
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].rfind("[SYSTEM] - " + vc_ + " - Failed to parse context '" +
@@ -252,11 +229,11 @@ TEST_F(ContextsTest, LoadLogsReadFailuresAndGoesOn) {
   FaultFs f;
   f.failOp(FsOp::ReadFile, EIO, "c.backup");
   ScopedFileSystem use(f);
-  LogCapture capture(tmp_.sub("log"));
+  testsupport::ServiceLogCapture capture;
   auto [list, err] = loadContext(vc_, "c");
   ASSERT_FALSE(err);
   EXPECT_EQ(list, RevisionList{"z"});
-  auto lines = capture.lines();
+  auto lines = capture.messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("[SYSTEM] - " + vc_ + " - Failed to read context 'c': ", 0), 0u)
       << lines[0];
@@ -368,7 +345,7 @@ TEST_F(ContextsTest, SaveFailureBranches) {
     for (const char* n : {"c", "c.backup", "c.backup2", "c.fixme"}) ::unlink(path(n).c_str());
     put("c", file1("cur"));
     put("c.backup", file1("old"));
-    LogCapture capture(tmp_.sub("log"));
+    testsupport::ServiceLogCapture capture;
     FaultFs f;
     c.inject(f);
     hxutil::Error err;
@@ -379,7 +356,7 @@ TEST_F(ContextsTest, SaveFailureBranches) {
     EXPECT_TRUE(f.injected());
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(files(), c.after);
-    EXPECT_EQ(capture.lines(), c.logs);
+    EXPECT_EQ(capture.messages(), c.logs);
   }
 }
 
@@ -422,7 +399,7 @@ TEST_F(ContextsTest, FailedWriteOverExistingFileIsRestoredNotRemoved) {
   f.failOp(FsOp::Rename, EIO, path("c.backup") + " " + path("c.fixme"));
   {
     ScopedFileSystem use(f);
-    LogCapture capture(tmp_.sub("log"));
+    testsupport::ServiceLogCapture capture;
     EXPECT_TRUE(saveContext(vc_, "c", {"new"}));
   }
   EXPECT_EQ(get("c"), "");  // what the failed write left

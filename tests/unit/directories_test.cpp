@@ -22,6 +22,7 @@
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
 #include "support/service_process.h"
+#include "support/service_log_capture.h"
 
 namespace ostrel {
 namespace {
@@ -30,29 +31,6 @@ using hxutil::FsOp;
 using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
 
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    setServiceLogFd(fd_);
-  }
-  ~LogCapture() {
-    setServiceLogFd(STDERR_FILENO);
-    ::close(fd_);
-  }
-  // The lines without their date and time.
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line.size() > 20 ? line.substr(20) : line);
-    return out;
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
 
 std::string readAllFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -173,7 +151,7 @@ TEST_F(DirectoriesTest, ScanRulesAndLogLines) {
   std::ofstream(fileDir) << "x";                                   // a registered plain file
 
   setDirs({a, "", tmp_.sub("nowhere"), a + "/", b, fileDir});
-  LogCapture capture(tmp_.sub("log"));
+  testsupport::ServiceLogCapture capture;
   FaultFs f;
   {
     ScopedFileSystem use(f);
@@ -185,7 +163,7 @@ TEST_F(DirectoriesTest, ScanRulesAndLogLines) {
   EXPECT_EQ(idx["shared"], b + "/dup");  // met last
   EXPECT_EQ(idx["hidden"], b + "/.hidden");
 
-  auto lines = capture.lines();
+  auto lines = capture.messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[SYSTEM] - Failed to read vaultcase ID for directory: " + b + " - open " +
                           b + "/file/metadata2/id: not a directory");
@@ -204,7 +182,7 @@ TEST_F(DirectoriesTest, ScanFailuresAreLoggedAndSkipped) {
   makeVaultcase(a, "x", "ida");
   makeVaultcase(b, "y", "idb");
   setDirs({a, b});
-  LogCapture capture(tmp_.sub("log"));
+  testsupport::ServiceLogCapture capture;
   {
     FaultFs f;
     f.failOp(FsOp::OpenDir, EIO, a);
@@ -221,7 +199,7 @@ TEST_F(DirectoriesTest, ScanFailuresAreLoggedAndSkipped) {
   }
   // Every scan puts its own table in place.
   EXPECT_TRUE(index().empty());
-  EXPECT_EQ(capture.lines(),
+  EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{
                 "[SYSTEM] - Failed to open directory: " + a + " - open " + a +
                     ": input/output error",
@@ -279,7 +257,7 @@ TEST_F(DirectoriesTest, DirectoryRoutes) {
     return handler(resp, r.req, params);
   };
 
-  LogCapture capture(tmp_.sub("log"));
+  testsupport::ServiceLogCapture capture;
   EXPECT_EQ(call(addDirectory, R"({"Path":"/a"})"), nullptr);
   EXPECT_EQ(readAllFile(file), R"({"directories":["/a"],"other":1.5})");
   EXPECT_EQ(call(addDirectory, R"({"path":"/a"})"), nullptr);
@@ -313,7 +291,7 @@ TEST_F(DirectoriesTest, DirectoryRoutes) {
   EXPECT_EQ(call(addDirectory, R"({"Path":"/c"})"), nullptr);
   EXPECT_EQ(readAllFile(file), R"({"directories":["/b","/c"],"other":1.5})");
 
-  auto lines = capture.lines();
+  auto lines = capture.messages();
   ASSERT_EQ(lines.size(), 16u);
   const std::vector<std::string> head = {
       "[SYSTEM] - Directory added: /a",

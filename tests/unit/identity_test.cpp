@@ -23,6 +23,7 @@
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
 #include "support/service_process.h"
+#include "support/service_log_capture.h"
 
 namespace {
 
@@ -51,31 +52,7 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-// Captures the service log in a file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = dir_.sub("log");
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ostrel::setServiceLogFd(fd_);
-  }
-  ~LogCapture() {
-    ostrel::setServiceLogFd(2);
-    ::close(fd_);
-  }
-  std::string text() const { return slurp(path_); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
+using LogCapture = testsupport::ServiceLogCapture;
 
 // The text of a log line after its date and time.
 std::string afterTime(const std::string& line) { return line.size() > 20 ? line.substr(20) : ""; }
