@@ -74,7 +74,7 @@ class Anchor {
     // The metadata directory itself must not be a link either.
     int fd;
     do {
-      fd = ::open(dirPathText.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::open(dirPathText.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       err_ = linkAware(dirPathText, errno);
