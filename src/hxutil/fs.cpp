@@ -135,7 +135,11 @@ class PosixFileSystem final : public FileSystem {
     if (hasNul(path)) return {{}, Error::sys(EINVAL, "open", path)};
     Anchor at(path);
     if (at.openError()) return {{}, Error::sys(at.openError(), "open", path)};
-    int fd = openRetry(at.dirfd(), at.name(), O_RDONLY | at.noFollow(), 0);
+    // Reading a file the service just wrote would otherwise update its
+    // access time, an inode write that every following fsync has to carry.
+    // O_NOATIME needs ownership (or CAP_FOWNER); without it, read as usual.
+    int fd = openRetry(at.dirfd(), at.name(), O_RDONLY | O_NOATIME | at.noFollow(), 0);
+    if (fd < 0 && errno == EPERM) fd = openRetry(at.dirfd(), at.name(), O_RDONLY | at.noFollow(), 0);
     if (fd < 0) return {{}, Error::sys(errno, "open", path)};
     Result<std::string> out;
     struct stat st;
