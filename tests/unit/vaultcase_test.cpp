@@ -17,9 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+enum class Expect { Wait, NoWait };
+
 // Locks `second` on another thread while `first` is held; reports whether
-// the second lock was granted before `first` was released.
-bool secondWaitsForFirst(const std::string& first, const std::string& second,
+// the second lock was still waiting when `first` was released. A lock that
+// truly waits is never granted, so the window only has to be long enough
+// for a free lock to be granted on a loaded machine: short when a wait is
+// expected, generous when none is.
+bool secondWaitsForFirst(const std::string& first, const std::string& second, Expect expect,
                          ostrel::LockMode firstMode = ostrel::LockMode::Exclusive,
                          ostrel::LockMode secondMode = ostrel::LockMode::Exclusive) {
   auto lock = [](const std::string& path, ostrel::LockMode mode) {
@@ -36,38 +41,43 @@ bool secondWaitsForFirst(const std::string& first, const std::string& second,
     acquired = true;
     ostrel::unlockVaultcase(second);
   });
-  // A lock that is not shared is granted at once; give it ample time.
-  bool finishedWhileHeld = other.wait_for(300ms) == std::future_status::ready;
+  const auto window = expect == Expect::Wait ? 300ms : 20000ms;
+  bool finishedWhileHeld = other.wait_for(window) == std::future_status::ready;
   ostrel::unlockVaultcase(first);
   EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(acquired);
   return !finishedWhileHeld;
 }
 
-TEST(VaultcaseLockTest, OnePathIsSerialised) { EXPECT_TRUE(secondWaitsForFirst("/lk/a/b", "/lk/a/b")); }
+TEST(VaultcaseLockTest, OnePathIsSerialised) {
+  EXPECT_TRUE(secondWaitsForFirst("/lk/a/b", "/lk/a/b", Expect::Wait));
+}
 
 TEST(VaultcaseLockTest, SpellingsOfOneDirectoryShareTheLock) {
-  EXPECT_TRUE(secondWaitsForFirst("/lk/c/d", "/lk/c/d/"));
-  EXPECT_TRUE(secondWaitsForFirst("/lk/e//f", "/lk/e/./f"));
+  EXPECT_TRUE(secondWaitsForFirst("/lk/c/d", "/lk/c/d/", Expect::Wait));
+  EXPECT_TRUE(secondWaitsForFirst("/lk/e//f", "/lk/e/./f", Expect::Wait));
 }
 
 TEST(VaultcaseLockTest, ReadersShareAndWritersExcludeThem) {
   using ostrel::LockMode;
-  EXPECT_FALSE(secondWaitsForFirst("/lk/r/1", "/lk/r/1/", LockMode::Shared, LockMode::Shared));
-  EXPECT_TRUE(secondWaitsForFirst("/lk/r/2", "/lk/r/2", LockMode::Shared, LockMode::Exclusive));
-  EXPECT_TRUE(secondWaitsForFirst("/lk/r/3", "/lk/r/3", LockMode::Exclusive, LockMode::Shared));
+  EXPECT_FALSE(secondWaitsForFirst("/lk/r/1", "/lk/r/1/", Expect::NoWait, LockMode::Shared,
+                                   LockMode::Shared));
+  EXPECT_TRUE(secondWaitsForFirst("/lk/r/2", "/lk/r/2", Expect::Wait, LockMode::Shared,
+                                  LockMode::Exclusive));
+  EXPECT_TRUE(secondWaitsForFirst("/lk/r/3", "/lk/r/3", Expect::Wait, LockMode::Exclusive,
+                                  LockMode::Shared));
 }
 
 TEST(VaultcaseLockTest, WaitingWriterGoesBeforeNewReaders) {
   ostrel::lockVaultcaseShared("/lk/w");
-  std::atomic<bool> writerIn{false};
+  std::atomic<bool> writerAsking{false};
   auto writer = std::async(std::launch::async, [&] {
+    writerAsking = true;
     ostrel::lockVaultcase("/lk/w");
-    writerIn = true;
     std::this_thread::sleep_for(100ms);
-    writerIn = false;
     ostrel::unlockVaultcase("/lk/w");
   });
+  while (!writerAsking) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(200ms);  // the writer is queued behind the reader
   auto reader = std::async(std::launch::async, [&] {
     ostrel::lockVaultcaseShared("/lk/w");
@@ -80,7 +90,9 @@ TEST(VaultcaseLockTest, WaitingWriterGoesBeforeNewReaders) {
   EXPECT_EQ(reader.wait_for(10s), std::future_status::ready);
 }
 
-TEST(VaultcaseLockTest, DifferentPathsDoNotWait) { EXPECT_FALSE(secondWaitsForFirst("/lk/g/h", "/lk/g/i")); }
+TEST(VaultcaseLockTest, DifferentPathsDoNotWait) {
+  EXPECT_FALSE(secondWaitsForFirst("/lk/g/h", "/lk/g/i", Expect::NoWait));
+}
 
 TEST(VaultcaseLockTest, UnlockWithoutLockIsHarmless) {
   ostrel::unlockVaultcase("/lk/never/locked");
