@@ -1,7 +1,6 @@
 // Vaultcase initialisation, the identifier routes and the "/version" routes.
 #include "ostrel/identity.h"
 
-#include <fcntl.h>
 
 #include <mutex>
 #include <string>
@@ -13,7 +12,6 @@
 #include "ostrel/directories.h"
 #include "ostrel/handlers.h"
 #include "ostrel/service_log.h"
-#include "ostrel/util/crypto.h"
 #include "ostrel/util/fileio.h"
 #include "ostrel/vaultcase.h"
 
@@ -52,44 +50,7 @@ hxutil::Error writeVaultcaseID(const std::string& vcPath, std::string_view id) {
   if (statErr && !statErr.isNotExist()) return statErr;
   const bool keep = !statErr && !old.isDir && !old.isLink;
 
-  // Encrypted before anything is created, so a cipher failure touches nothing.
-  auto [prepared, encErr] = encryptData(idPath, id);
-  if (encErr) return encErr;
-
-  // A leftover of an interrupted write may carry another mode; start afresh.
-  if (auto err = fs.remove(tmpPath); err && !err.isNotExist()) return err;
-  auto [fd, openErr] = fs.open(tmpPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (openErr) return openErr;
-
-  hxutil::Error err;
-  std::string_view rest = prepared;
-  while (!err && !rest.empty()) {
-    auto [n, werr] = fs.write(fd, tmpPath, rest);
-    if (werr) {
-      err = werr;
-    } else if (n == 0) {
-      err = hxutil::Error::msg(kShortWriteText);
-    } else {
-      rest.remove_prefix(n);
-    }
-  }
-  if (!err && keep) {
-    auto [fresh, lerr] = fs.lstat(tmpPath);
-    err = lerr;
-    if (!err && (fresh.uid != old.uid || fresh.gid != old.gid)) {
-      err = fs.chown(tmpPath, old.uid, old.gid);
-    }
-    // After the chown, which may clear set-id bits; also undoes the umask.
-    if (!err) err = fs.chmod(tmpPath, old.mode & 07777);
-  }
-  // Owner and mode are forced to disk with the data.
-  if (!err) err = fs.fsync(fd, tmpPath);
-  fs.close(fd, tmpPath);
-  if (!err) err = fs.rename(tmpPath, idPath);
-  if (err) {
-    fs.remove(tmpPath);
-    return err;
-  }
+  if (auto err = replaceAndSync(idPath, tmpPath, id, keep ? &old : nullptr)) return err;
   return fs.syncDir(metaDir);
 }
 

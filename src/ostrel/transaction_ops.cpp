@@ -1,6 +1,5 @@
 #include "ostrel/transaction_ops.h"
 
-#include <fcntl.h>
 
 #include <cerrno>
 #include <vector>
@@ -11,7 +10,6 @@
 #include "ostrel/contexts.h"
 #include "ostrel/service_log.h"
 #include "ostrel/transactions.h"
-#include "ostrel/util/crypto.h"
 #include "ostrel/util/fileio.h"
 #include "ostrel/vaultcase.h"
 
@@ -75,44 +73,7 @@ Error replaceContextFile(const std::string& contextFile, const std::string& data
   if (exists && old.isDir) return Error::sys(EISDIR, "open", contextFile);
   if (exists && old.isLink) return Error::sys(ELOOP, "open", contextFile);
 
-  // Encrypted before anything is created, so a cipher failure touches nothing.
-  auto [prepared, encErr] = encryptData(contextFile, data);
-  if (encErr) return encErr;
-
-  // A leftover of an interrupted rollback may carry another mode.
-  if (auto err = fs.remove(tmpPath); err && !err.isNotExist()) return err;
-  auto [fd, openErr] = fs.open(tmpPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (openErr) return openErr;
-
-  Error err;
-  std::string_view rest = prepared;
-  while (!err && !rest.empty()) {
-    auto [n, werr] = fs.write(fd, tmpPath, rest);
-    if (werr) {
-      err = werr;
-    } else if (n == 0) {
-      err = Error::msg(kShortWriteText);
-    } else {
-      rest.remove_prefix(n);
-    }
-  }
-  if (!err && exists) {
-    auto [fresh, lerr] = fs.lstat(tmpPath);
-    err = lerr;
-    if (!err && (fresh.uid != old.uid || fresh.gid != old.gid)) {
-      err = fs.chown(tmpPath, old.uid, old.gid);
-    }
-    // After the chown, which may clear set-id bits.
-    if (!err) err = fs.chmod(tmpPath, old.mode & 07777);
-  }
-  if (!err) err = fs.fsync(fd, tmpPath);
-  fs.close(fd, tmpPath);  // the data is on disk; the close adds nothing
-  if (!err) err = fs.rename(tmpPath, contextFile);
-  if (err) {
-    fs.remove(tmpPath);
-    return err;
-  }
-  return {};
+  return replaceAndSync(contextFile, tmpPath, data, exists ? &old : nullptr);
 }
 
 enum class RevertMode { Owner, Orphan };

@@ -1,5 +1,7 @@
 #include "ostrel/util/fileio.h"
 
+#include <fcntl.h>
+
 #include "hxutil/fs.h"
 #include "ostrel/util/crypto.h"
 
@@ -17,6 +19,50 @@ hxutil::Error writeAndSync(const std::string& filename, std::string_view data) {
   auto [prepared, err] = encryptData(filename, data);
   if (err) return err;
   return hxutil::writeFileSynced(filename, prepared, 0600, kShortWriteText);
+}
+
+hxutil::Error replaceAndSync(const std::string& path, const std::string& tmpPath,
+                             std::string_view data, const hxutil::FileInfo* keepFrom) {
+  hxutil::FileSystem& fs = hxutil::fs();
+  // Encrypted before anything is created, so a cipher failure touches nothing.
+  auto [prepared, encErr] = encryptData(path, data);
+  if (encErr) return encErr;
+
+  // A leftover of an interrupted replacement may carry another mode.
+  if (auto err = fs.remove(tmpPath); err && !err.isNotExist()) return err;
+  auto [fd, openErr] = fs.open(tmpPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (openErr) return openErr;
+
+  hxutil::Error err;
+  std::string_view rest = prepared;
+  while (!err && !rest.empty()) {
+    auto [n, werr] = fs.write(fd, tmpPath, rest);
+    if (werr) {
+      err = werr;
+    } else if (n == 0) {
+      err = hxutil::Error::msg(kShortWriteText);
+    } else {
+      rest.remove_prefix(n);
+    }
+  }
+  if (!err && keepFrom != nullptr) {
+    auto [fresh, lerr] = fs.lstat(tmpPath);
+    err = lerr;
+    if (!err && (fresh.uid != keepFrom->uid || fresh.gid != keepFrom->gid)) {
+      err = fs.chown(tmpPath, keepFrom->uid, keepFrom->gid);
+    }
+    // After the chown, which may clear set-id bits; also undoes the umask.
+    if (!err) err = fs.chmod(tmpPath, keepFrom->mode & 07777);
+  }
+  // Owner and mode are forced to disk with the data.
+  if (!err) err = fs.fsync(fd, tmpPath);
+  fs.close(fd, tmpPath);  // the data is on disk; the close adds nothing
+  if (!err) err = fs.rename(tmpPath, path);
+  if (err) {
+    fs.remove(tmpPath);
+    return err;
+  }
+  return {};
 }
 
 }  // namespace ostrel
