@@ -1,7 +1,6 @@
 // Vaultcase initialisation, the identifier routes and the "/version" routes.
 #include "ostrel/identity.h"
 
-
 #include <mutex>
 #include <string>
 

@@ -1,6 +1,5 @@
 #include "ostrel/transaction_ops.h"
 
-
 #include <cerrno>
 #include <vector>
 
