@@ -12,6 +12,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$ROOT/bench/lib.sh"
 BUILD=${BUILD:-$ROOT/build/bench}
 DURATION=${DURATION:-10s}
 THREADS=${THREADS:-4}
@@ -20,7 +22,6 @@ SIZE=1024
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
 done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON -DOSTREL_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target ostrel context_raw_loop >/dev/null
@@ -39,9 +40,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 seconds=${DURATION%s}
 payload=$(head -c "$SIZE" /dev/zero | tr '\0' 'x')
 
@@ -64,31 +62,7 @@ done
 curl -fs -X POST --data-binary "$payload" "http://127.0.0.1:$port/vc0/read" >/dev/null
 
 # nginx with the same 1 KiB as a file.
-mkdir -p "$tmp/www" "$tmp/logs"
-printf '%s' "$payload" >"$tmp/www/data"
-nginx_port=$(free_port)
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes auto;
-user root;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { root $tmp/www; }
-  }
-}
-CONF
-"$NGINX" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nginx_port/data" >/dev/null 2>&1 && break; sleep 0.05; done
+start_nginx "$tmp" "$SIZE"
 
 check() { [ "$(curl -fs "$1" | wc -c)" = "$SIZE" ] || { echo "bad reply from $1" >&2; exit 1; }; }
 check "http://127.0.0.1:$port/vc0/read"

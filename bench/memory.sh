@@ -12,6 +12,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$ROOT/bench/lib.sh"
 BUILD=${BUILD:-$ROOT/build/bench}
 CONNS=${CONNS:-1000}
 REQUESTS=${REQUESTS:-100000}
@@ -42,9 +44,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$server_pid/status"; }
 threads() { awk '/^Threads:/{print $2}' "/proc/$server_pid/status"; }
 mib() { awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}'; }

@@ -7,6 +7,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$ROOT/bench/lib.sh"
 BUILD=${BUILD:-$ROOT/build/bench}
 DURATION=${DURATION:-10s}
 THREADS=${THREADS:-4}
@@ -15,7 +17,6 @@ CONNS=64
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
 done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON -DOSTREL_TESTS=OFF ${CMAKE_FLAGS:-} >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target router_bench_server >/dev/null
@@ -40,31 +41,7 @@ router_port=$(awk '/^PORT /{print $2}' "$tmp/server.out")
 [ -n "$router_port" ] || { echo "router did not start" >&2; exit 1; }
 
 # nginx, serving the same 1 KiB as a file, in the foreground.
-mkdir -p "$tmp/www" "$tmp/logs"
-head -c 1024 /dev/zero | tr '\0' 'x' >"$tmp/www/data"
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes auto;
-user root;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { root $tmp/www; }
-  }
-}
-CONF
-"$NGINX" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nginx_port/data" >/dev/null 2>&1 && break; sleep 0.05; done
+start_nginx "$tmp" 1024
 
 check() { [ "$(curl -fs "$1" | wc -c)" = 1024 ] || { echo "bad reply from $1" >&2; exit 1; }; }
 check "http://127.0.0.1:$router_port/data"
