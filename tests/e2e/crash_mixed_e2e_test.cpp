@@ -27,6 +27,7 @@
 #include "ostrel/transactions.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
+#include "support/files.h"
 
 namespace {
 
@@ -41,12 +42,7 @@ constexpr int kContextClients = 6;
 constexpr int kRounds = 6;
 constexpr long kNoData = -1;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 

@@ -13,18 +13,14 @@
 
 #include "support/http_client.h"
 #include "support/service_process.h"
+#include "support/files.h"
 
 namespace {
 
 using testsupport::httpRequest;
 using testsupport::HttpResponse;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 class IdentityE2E : public ::testing::Test {
  protected:

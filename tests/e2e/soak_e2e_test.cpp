@@ -35,6 +35,7 @@
 #include "hxutil/paths.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
+#include "support/files.h"
 
 namespace {
 
@@ -57,12 +58,7 @@ int envSeconds(const char* name, int fallback) {
   return n > 0 ? n : fallback;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 std::string runCommand(const std::string& cmd) {
   std::string out;

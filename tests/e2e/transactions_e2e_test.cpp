@@ -11,6 +11,7 @@
 #include "hxutil/base64.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
+#include "support/files.h"
 
 namespace {
 
@@ -19,12 +20,7 @@ using testsupport::HttpResponse;
 using testsupport::ServiceProcess;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

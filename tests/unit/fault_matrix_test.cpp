@@ -43,6 +43,7 @@
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
 #include "support/service_process.h"
+#include "support/files.h"
 
 namespace ostrel {
 namespace {
@@ -53,24 +54,9 @@ using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
 using Handler = AppErrorPtr (*)(ResponseWriter&, Request&, RouteParams&);
 
-// One home directory for the whole executable: the toolkit fixes it at init.
-const std::string& home() {
-  static testsupport::TempDir dir;  // removed at exit
-  static const bool initialised = [] {
-    setenv("HALVEX_HOME", dir.path().c_str(), 1);
-    hxutil::init();
-    return true;
-  }();
-  (void)initialised;
-  return dir.path();
-}
+const std::string& home() { return testsupport::toolkitHome(); }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 void put(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;

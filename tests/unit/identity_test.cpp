@@ -24,6 +24,7 @@
 #include "support/fault_fs.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
+#include "support/files.h"
 
 namespace {
 
@@ -34,12 +35,7 @@ using testsupport::ScopedFileSystem;
 using testsupport::FakeRequest;
 using testsupport::FakeResponse;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 void spit(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -19,6 +19,7 @@
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
 #include "support/service_process.h"
+#include "support/files.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ using testsupport::FakeResponse;
 
 void touch(const std::string& path) { std::ofstream(path, std::ios::binary) << "x"; }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 struct Outcome {
   hxutil::AppErrorPtr err;

@@ -15,6 +15,7 @@
 #include "ostrel/service_log.h"
 #include "support/fault_fs.h"
 #include "support/service_process.h"
+#include "support/files.h"
 
 namespace ostrel {
 namespace {
@@ -22,29 +23,14 @@ namespace {
 using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
 
-// One home directory for the whole executable: the toolkit fixes it at init.
-const std::string& home() {
-  static testsupport::TempDir dir;  // removed at exit
-  static const bool initialised = [] {
-    setenv("HALVEX_HOME", dir.path().c_str(), 1);
-    hxutil::init();
-    return true;
-  }();
-  (void)initialised;
-  return dir.path();
-}
+const std::string& home() { return testsupport::toolkitHome(); }
 
 std::string journal() { return home() + "/knownTransactions.json"; }
 std::string tmpJournal() { return journal() + ".tmp"; }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 void put(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
