@@ -34,8 +34,8 @@ nginx_pid=""
 cleanup() {
   # A killed child's status is non-zero: keep going to the end regardless.
   set +e
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; fi
+  stop_child "$server_pid"
+  stop_child "$nginx_pid"
   rm -rf "$tmp"
 }
 trap cleanup EXIT

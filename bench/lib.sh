@@ -43,3 +43,12 @@ CONF
   echo "nginx did not start" >&2
   return 1
 }
+
+# stop_child PID: ends a background child and reaps it; nothing for "".
+# Its non-zero status after the kill is expected, so it never fails.
+stop_child() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  return 0
+}

@@ -38,8 +38,8 @@ server_pid=""
 client_pid=""
 cleanup() {
   set +e
-  if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null; wait "$client_pid" 2>/dev/null; fi
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
+  stop_child "$client_pid"
+  stop_child "$server_pid"
   rm -rf "$tmp"
 }
 trap cleanup EXIT

@@ -26,8 +26,8 @@ server_pid=""
 nginx_pid=""
 cleanup() {
   set +e
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  stop_child "$server_pid"
+  stop_child "$nginx_pid"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
