@@ -17,8 +17,13 @@ build/release/ostrel: deps FORCE
 
 build: build/release/ostrel
 
+# The service's state (config/, knownTransactions.json) goes under run/ unless
+# the caller names a home of its own.
+HALVEX_HOME ?= $(CURDIR)/run
+
 run: build/release/ostrel
-	build/release/ostrel $(ARGS)
+	@mkdir -p "$(HALVEX_HOME)"
+	HALVEX_HOME="$(HALVEX_HOME)" build/release/ostrel $(ARGS)
 
 test: deps
 	$(MAKE) test-plain
