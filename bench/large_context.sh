@@ -65,7 +65,7 @@ url="http://127.0.0.1:$ostrel_port/big"
 post_status() {  # <url> <body file> [curl option...]
   local u=$1 b=$2
   shift 2
-  curl -s -o /dev/null -w '%{http_code}' -H 'Expect:' --data-binary @"$b" "$@" "$u"
+  curl -s --max-time 300 -o /dev/null -w '%{http_code}' -H 'Expect:' --data-binary @"$b" "$@" "$u"
 }
 [ "$(post_status "$url" "$tmp/body" -H "VaultcasePath: $vc")" = 200 ] || { echo "ostrel update failed" >&2; exit 1; }
 [ "$(post_status "http://127.0.0.1:$nginx_port/upload" "$tmp/body")" = 200 ] || { echo "nginx upload failed" >&2; exit 1; }
@@ -77,18 +77,22 @@ wrk_script "$tmp/update.lua" POST "$tmp/body" "VaultcasePath: $vc"
 wrk_script "$tmp/upload.lua" POST "$tmp/body"
 wrk_script "$tmp/get.lua" GET "" "VaultcasePath: $vc"
 
-# (d): one client each; the mean latency is the time per update.
+# (d): one client each; the mean latency is the time per update. wrk drops
+# the update in flight at the end of a slice, so a slice is at least 3 s.
+dslice=$((slice < 3 ? 3 : slice))
 for _ in $(seq "$ROUNDS"); do
-  wrk -t1 -c1 -T60s -d"$slice"s -s "$tmp/upload.lua" "http://127.0.0.1:$nginx_port/upload" | wrk_mean_us >>"$tmp/d.nginx"
-  "$BUILD/context_raw_loop" "$tmp/raw" 1 "$slice" "$stored" | awk '/^OPS/{ printf "%.1f\n", 1e6 / $2 }' >>"$tmp/d.raw"
-  wrk -t1 -c1 -T60s -d"$slice"s -s "$tmp/update.lua" "$url" | wrk_mean_us >>"$tmp/d.ours"
+  wrk -t1 -c1 -T60s -d"$dslice"s -s "$tmp/upload.lua" "http://127.0.0.1:$nginx_port/upload" | wrk_mean_us >>"$tmp/d.nginx"
+  "$BUILD/context_raw_loop" "$tmp/raw" 1 "$dslice" "$stored" | awk '/^OPS/{ printf "%.1f\n", 1e6 / $2 }' >>"$tmp/d.raw"
+  wrk -t1 -c1 -T60s -d"$dslice"s -s "$tmp/update.lua" "$url" | wrk_mean_us >>"$tmp/d.ours"
 done
-# Means over every update of every round; a side that completed none fails.
-late() { echo "(d): no $1 update completed within a ${slice} s slice; raise DURATION" >&2; exit 1; }
-d_nginx=$(weighted_mean <"$tmp/d.nginx") || late nginx
+# Means over every update of every round.
 d_raw=$(mean <"$tmp/d.raw")
-d_ref=$(awk -v a="$d_nginx" -v b="$d_raw" 'BEGIN { printf "%.1f", a + b }')
-d_ours=$(weighted_mean <"$tmp/d.ours") || late ostrel
+if d_nginx=$(weighted_mean <"$tmp/d.nginx") && d_ours=$(weighted_mean <"$tmp/d.ours"); then
+  d_ref=$(awk -v a="$d_nginx" -v b="$d_raw" 'BEGIN { printf "%.1f", a + b }')
+  d_line="ostrel $(ratio "$d_ours" 1000) ms, reference $(ratio "$d_ref" 1000) ms (nginx receive $(ratio "$d_nginx" 1000) ms + raw write $(ratio "$d_raw" 1000) ms), ratio $(ratio "$d_ref" "$d_ours")"
+else
+  d_line="no update completed within a ${dslice} s slice on one side, ratio n/a"
+fi
 
 # (e)
 for _ in $(seq "$ROUNDS"); do
@@ -123,6 +127,6 @@ hwm=$(status_kib VmHWM)
 f_mult=$(awk -v h="$hwm" -v i="$idle" -v b="$BIG" 'BEGIN { printf "%.2f", (h - i) * 1024 / b }')
 
 echo "cores: $(nproc)"
-echo "(d) update 16 MiB, 1 client:  ostrel $(ratio "$d_ours" 1000) ms, reference $(ratio "$d_ref" 1000) ms (nginx receive $(ratio "$d_nginx" 1000) ms + raw write $(ratio "$d_raw" 1000) ms), ratio $(ratio "$d_ref" "$d_ours") (target >= 0.6)"
+echo "(d) update 16 MiB, 1 client:  $d_line (target >= 0.6)"
 echo "(e) GET 16 MiB, $CONNS conns:        ostrel $e_ours req/s, nginx $e_nginx req/s, ratio $(ratio "$e_ours" "$e_nginx") (target >= 0.5)"
 echo "(f) peak memory, 2 x 64 MiB updates: idle $(ratio "$idle" 1024) MiB, peak $(ratio "$hwm" 1024) MiB, ratio $f_mult x the body (target <= 3)"

@@ -48,7 +48,7 @@ CONF
   nginx_pid=$!
   local _
   for _ in $(seq 100); do
-    curl -fs "http://127.0.0.1:$nginx_port/data" >/dev/null 2>&1 && return 0
+    curl -fs --max-time 2 "http://127.0.0.1:$nginx_port/data" >/dev/null 2>&1 && return 0
     sleep 0.05
   done
   echo "nginx did not start" >&2
@@ -86,7 +86,7 @@ start_ostrel() {
   HALVEX_HOME="$home" "$BUILD/ostrel" -port="$ostrel_port" "$@" >/dev/null 2>&1 &
   ostrel_pid=$!
   for _ in $(seq 200); do
-    code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$ostrel_port/list" || true)
+    code=$(curl -s --max-time 2 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$ostrel_port/list" || true)
     [ "$code" != 000 ] && return 0
     kill -0 "$ostrel_pid" 2>/dev/null || break
     sleep 0.05

@@ -63,7 +63,7 @@ etcd_pid=$!
 etcd="http://127.0.0.1:$client_port"
 healthy=""
 for _ in $(seq 300); do
-  if curl -fs "$etcd/health" 2>/dev/null | grep -q '"health":"true"'; then healthy=1; break; fi
+  if curl -fs --max-time 2 "$etcd/health" 2>/dev/null | grep -q '"health":"true"'; then healthy=1; break; fi
   kill -0 "$etcd_pid" 2>/dev/null || break
   sleep 0.05
 done

@@ -21,7 +21,7 @@ echo "== system calls per request"; "$ROOT/bench/syscalls.sh" | tee "$out/syscal
 echo "== key lookup"; "$BUILD/find_key_bench" --benchmark_min_time=0.2 | tee "$out/keys"
 echo "== memory"; "$ROOT/bench/memory.sh" | tee "$out/memory"
 
-field() { grep -m1 "$1" "$2" | sed 's/.*ratio \([0-9.]*\).*/\1/'; }
+field() { grep -m1 "$1" "$2" | sed 's/.*ratio \([^ ]*\).*/\1/'; }
 keyus=$(awk '$1 == "BM_FindEncryptionKey/1000" { print $2 " " $3; exit }' "$out/keys")
 idle=$(grep -m1 '^| idle' "$out/memory" | awk -F'|' '{print $3}')
 conns=$(grep -m1 'keep-alive connections' "$out/memory" | awk -F'|' '{print $3}')

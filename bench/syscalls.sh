@@ -57,7 +57,7 @@ count() {
     sleep 0.05
   done
   grep -q attached "$tmp/$name.err" || { echo "strace did not attach" >&2; exit 1; }
-  curl -fsS -K "$tmp/urls" "$@"
+  curl -fsS --max-time 30 -K "$tmp/urls" "$@"
   # strace prints its summary when interrupted, then detaches.
   kill -INT "$strace_pid"
   wait "$strace_pid" || true
