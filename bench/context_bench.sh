@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Context store benchmarks, each side by side with its reference in one run:
 #   (a) GET by identifier of a 1 KiB context, 64 keep-alive connections,
-#       against nginx serving a 1 KiB file (target >= 0.7);
+#       against nginx serving a 1 KiB file (target >= 0.75);
 #   (b) updates from one client against a raw rename + write + fsync +
 #       directory fsync loop on the same disk (target >= 0.9);
 #   (c) 64 clients updating 64 vaultcases against 64 parallel raw loops
-#       (target >= 0.8).
+#       (target >= 0.9).
 # Environment: DURATION (default 10s), THREADS (wrk threads for (a), default 4),
 # ROUNDS (alternating slices for (b) and (c), default 3),
 # BUILD (build dir, default build/bench; the data lives there too, on disk).
@@ -89,16 +89,15 @@ end
 LUA
 
 rate() { awk '/^Requests\/sec:/{print $2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-# The stored file: the text inside a one-element indented JSON list.
-stored=$((SIZE + 6))
+# The stored file: the text as the one string of a tab-indented JSON array
+# ("[", newline, tab, quote, text, quote, newline, "]").
+stored=$((SIZE + 7))
 
 get_rps=$(wrk -t"$THREADS" -c64 -d"$DURATION" "http://127.0.0.1:$port/vc0/read" | rate)
 nginx_rps=$(wrk -t"$THREADS" -c64 -d"$DURATION" "http://127.0.0.1:$nginx_port/data" | rate)
 
 # fsync rates drift with whatever else uses the disk, so the update runs
 # alternate with their references in ROUNDS slices and the means are compared.
-mean() { awk '{ s += $1; n++ } END { printf "%.1f", s / n }'; }
 updates() {  # <connections> <raw dir>
   local i
   for i in $(seq "$ROUNDS"); do
@@ -116,6 +115,6 @@ many_rps=$(mean <"$tmp/svc.64")
 raw64_ops=$(mean <"$tmp/raw.64")
 
 echo "cores: $(nproc)"
-echo "(a) GET 1 KiB by id, 64 conns:  ostrel $get_rps req/s, nginx $nginx_rps req/s, ratio $(ratio "$get_rps" "$nginx_rps") (target >= 0.7)"
+echo "(a) GET 1 KiB by id, 64 conns:  ostrel $get_rps req/s, nginx $nginx_rps req/s, ratio $(ratio "$get_rps" "$nginx_rps") (target >= 0.75)"
 echo "(b) updates, 1 client:          ostrel $one_rps req/s, raw loop $raw1_ops ops/s, ratio $(ratio "$one_rps" "$raw1_ops") (target >= 0.9)"
-echo "(c) updates, 64 clients/64 vcs: ostrel $many_rps req/s, 64 raw loops $raw64_ops ops/s, ratio $(ratio "$many_rps" "$raw64_ops") (target >= 0.8)"
+echo "(c) updates, 64 clients/64 vcs: ostrel $many_rps req/s, 64 raw loops $raw64_ops ops/s, ratio $(ratio "$many_rps" "$raw64_ops") (target >= 0.9)"

@@ -15,10 +15,13 @@ cmake --build "$BUILD" -j"$(nproc)" >/dev/null || { echo "build failed" >&2; exi
 
 echo "== router vs nginx"; "$ROOT/bench/router_vs_nginx.sh" | tee "$out/router"
 echo "== context store"; "$ROOT/bench/context_bench.sh" | tee "$out/context"
+echo "== large contexts"; "$ROOT/bench/large_context.sh" | tee "$out/large"
+echo "== peer: etcd"; "$ROOT/bench/peer_etcd.sh" | tee "$out/peer"
+echo "== system calls per request"; "$ROOT/bench/syscalls.sh" | tee "$out/syscalls"
 echo "== key lookup"; "$BUILD/find_key_bench" --benchmark_min_time=0.2 | tee "$out/keys"
 echo "== memory"; "$ROOT/bench/memory.sh" | tee "$out/memory"
 
-field() { grep -m1 "$1" "$2" | sed 's/.*ratio \([0-9.]*\).*/\1/'; }
+field() { grep -m1 "$1" "$2" | sed 's/.*ratio \([^ ]*\).*/\1/'; }
 keyus=$(awk '$1 == "BM_FindEncryptionKey/1000" { print $2 " " $3; exit }' "$out/keys")
 idle=$(grep -m1 '^| idle' "$out/memory" | awk -F'|' '{print $3}')
 conns=$(grep -m1 'keep-alive connections' "$out/memory" | awk -F'|' '{print $3}')
@@ -28,9 +31,14 @@ echo "Summary ($(nproc) cores, $(date +%Y-%m-%d)):"
 echo "| benchmark | result | target |"
 echo "|---|---|---|"
 echo "| router, 1 KiB, 64 conns vs nginx | $(awk '/router\/nginx/{print $2}' "$out/router") | >= 0.85 |"
-echo "| GET context by id, 64 conns vs nginx | $(field '^(a)' "$out/context") | >= 0.7 |"
-echo "| updates, 1 client vs raw loop | $(field '^(b)' "$out/context") | >= 0.9 |"
-echo "| updates, 64 clients vs 64 raw loops | $(field '^(c)' "$out/context") | >= 0.8 |"
+echo "| (a) GET context by id, 1 KiB, 64 conns vs nginx | $(field '^(a)' "$out/context") | >= 0.75 |"
+echo "| (b) updates 1 KiB, 1 client vs raw loop | $(field '^(b)' "$out/context") | >= 0.9 |"
+echo "| (c) updates, 64 clients on 64 vaultcases vs 64 raw loops | $(field '^(c)' "$out/context") | >= 0.9 |"
+echo "| (d) update 16 MiB, 1 client vs nginx receive + raw write | $(field '^(d)' "$out/large") | >= 0.6 |"
+echo "| (e) GET 16 MiB vs nginx | $(field '^(e)' "$out/large") | >= 0.5 |"
+echo "| (f) peak memory, 2 concurrent 64 MiB updates, x body | $(field '^(f)' "$out/large") | <= 3 |"
+echo "| (g) updates 1 KiB, 1 client vs etcd | $(field '^(g) updates' "$out/peer") | >= 1.0 |"
+echo "| (g) GET 1 KiB, 64 conns vs etcd | $(field '^(g) GET' "$out/peer") | >= 1.0 |"
 echo "| key lookup, 1000 keys | ${keyus} | <= 20 µs |"
 echo "| memory idle |${idle}| <= 10 MiB |"
 echo "| memory, 1000 idle connections |${conns}| <= 64 MiB |"
