@@ -1,47 +1,27 @@
+// The profiling pages.
 #include "ostrel/pprof.h"
 
-// Asio's fences are not on the synchronous paths used here; GCC warns about
-// them under ThreadSanitizer all the same.
-#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <elf.h>
-#include <link.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #ifdef OSTREL_HAVE_PROFILER
 #include <gperftools/profiler.h>
 #endif
 
 #include "hxutil/fs.h"
+#include "ostrel/pprof_symbols.h"
 
 namespace ostrel {
 
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 std::string indexPage() {
   return "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/<br>\n<br>\n"
@@ -65,11 +45,41 @@ std::string queryValue(const std::string& rawQuery, const std::string& key) {
   }
   return "";
 }
+
+// The profiler is one per process: one profile at a time.
+std::mutex profilerMu;
+
+PprofReply profileFailure(const std::string& prefix, const std::string& cause) {
+  PprofReply reply;
+  reply.status = 500;
+  reply.body = prefix + cause + "\n";
+  return reply;
+}
+
+// Reads the whole file behind `fd` from its start.
+hxutil::Result<std::string> readWhole(int fd, const std::string& path) {
+  hxutil::Result<std::string> out;
+  char buf[64 * 1024];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = hxutil::Error::sys(errno, "read", path);
+      out.value.clear();
+      return out;
+    }
+    if (n == 0) return out;
+    out.value.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+}
 #endif
 
 PprofReply cpuProfile([[maybe_unused]] const std::string& rawQuery) {
   PprofReply reply;
 #ifdef OSTREL_HAVE_PROFILER
+  static const std::string kStartFailed = "Could not enable CPU profiling: ";
   long long seconds = 0;
   {
     std::string text = queryValue(rawQuery, "seconds");
@@ -77,24 +87,46 @@ PprofReply cpuProfile([[maybe_unused]] const std::string& rawQuery) {
     seconds = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || seconds <= 0) seconds = 30;
   }
-  static std::atomic<unsigned> counter{0};
+  std::unique_lock lock(profilerMu, std::try_to_lock);
+  ProfilerState state{};
+  if (lock.owns_lock()) ProfilerGetCurrentState(&state);
+  if (!lock.owns_lock() || state.enabled) return profileFailure(kStartFailed, "profiler already in use");
+
+  // The profiler opens its file by name, so the name lies in a fresh
+  // directory that only we can enter (mkdtemp makes it 0700): nobody can
+  // put a link or anything else there in its place.
+  auto& fs = hxutil::fs();
   const char* tmp = std::getenv("TMPDIR");
-  std::string file = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ostrel-cpu-" +
-                     std::to_string(getpid()) + "-" + std::to_string(counter++) + ".prof";
+  const std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ostrel-cpu-XXXXXX";
+  std::string dir = pattern;
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return profileFailure(kStartFailed, hxutil::Error::sys(errno, "mkdtemp", pattern).text());
+  }
+  const std::string file = dir + "/cpu.prof";
+  auto opened = fs.open(file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (opened.err) {
+    (void)fs.remove(dir);
+    return profileFailure(kStartFailed, opened.err.text());
+  }
+  const int fd = opened.value;
+  auto cleanUp = [&] {
+    (void)fs.close(fd, file);
+    (void)fs.remove(file);
+    (void)fs.remove(dir);
+  };
+  errno = 0;
   if (ProfilerStart(file.c_str()) == 0) {
-    reply.status = 500;
-    reply.body = "Could not enable CPU profiling: profiler already in use\n";
-    return reply;
+    int e = errno;
+    cleanUp();
+    return profileFailure(kStartFailed, e != 0 ? hxutil::Error::sys(e, "start profiler", file).text()
+                                               : "the profiler did not start");
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ProfilerStop();
-  auto [data, err] = hxutil::fs().readFile(file);
-  hxutil::fs().remove(file);
-  if (err) {
-    reply.status = 500;
-    reply.body = "Could not read CPU profile: " + err.text() + "\n";
-    return reply;
-  }
+  // Read through our own descriptor: it names the file we created.
+  auto [data, readErr] = readWhole(fd, file);
+  cleanUp();
+  if (readErr) return profileFailure("Could not read CPU profile: ", readErr.text());
   reply.contentType = "application/octet-stream";
   reply.body = std::move(data);
 #else
@@ -102,84 +134,6 @@ PprofReply cpuProfile([[maybe_unused]] const std::string& rawQuery) {
   reply.body = "CPU profiling is not available in this build\n";
 #endif
   return reply;
-}
-
-// The executable's own function symbols (from its .symtab, which the
-// dynamic loader does not know), keyed by run-time start address.
-class ExecutableSymbols {
- public:
-  static const ExecutableSymbols& get() {
-    static ExecutableSymbols* table = new ExecutableSymbols();
-    return *table;
-  }
-  // The name of the function that holds `pc`, "" when none.
-  std::string lookup(uintptr_t pc) const {
-    auto it = byStart_.upper_bound(pc);
-    if (it == byStart_.begin()) return "";
-    --it;
-    if (pc >= it->first + std::max<uint64_t>(it->second.size, 1)) return "";
-    return it->second.name;
-  }
-
- private:
-  struct Sym {
-    uint64_t size;
-    std::string name;
-  };
-
-  ExecutableSymbols() {
-    uintptr_t bias = 0;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-          *static_cast<uintptr_t*>(data) = info->dlpi_addr;
-          return 1;  // the first object is the executable
-        },
-        &bias);
-    auto [image, err] = hxutil::fs().readFile("/proc/self/exe");
-    if (err || image.size() < sizeof(Elf64_Ehdr)) return;
-    Elf64_Ehdr eh;
-    std::memcpy(&eh, image.data(), sizeof eh);
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return;
-    if (eh.e_shoff == 0 || eh.e_shentsize != sizeof(Elf64_Shdr) ||
-        eh.e_shoff + uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr) > image.size()) {
-      return;
-    }
-    std::vector<Elf64_Shdr> sections(eh.e_shnum);
-    std::memcpy(sections.data(), image.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
-    for (const auto& sh : sections) {
-      if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= sections.size()) continue;
-      const Elf64_Shdr& strtab = sections[sh.sh_link];
-      if (sh.sh_offset + sh.sh_size > image.size() || strtab.sh_offset + strtab.sh_size > image.size()) continue;
-      size_t count = sh.sh_size / sizeof(Elf64_Sym);
-      for (size_t i = 0; i < count; ++i) {
-        Elf64_Sym sym;
-        std::memcpy(&sym, image.data() + sh.sh_offset + i * sizeof(Elf64_Sym), sizeof sym);
-        if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_name >= strtab.sh_size) continue;
-        const char* name = image.data() + strtab.sh_offset + sym.st_name;
-        size_t len = strnlen(name, strtab.sh_size - sym.st_name);
-        byStart_[bias + sym.st_value] = Sym{sym.st_size, std::string(name, len)};
-      }
-    }
-  }
-
-  std::map<uintptr_t, Sym> byStart_;
-};
-
-std::string demangle(const char* mangled) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
-  std::free(demangled);
-  return name;
-}
-
-std::string symbolName(uintptr_t pc) {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
-    return demangle(info.dli_sname);
-  }
-  std::string name = ExecutableSymbols::get().lookup(pc);
-  return name.empty() ? name : demangle(name.c_str());
 }
 
 PprofReply symbols(const std::string& method, const std::string& rawQuery, const std::string& body) {
@@ -255,50 +209,6 @@ PprofReply threads() {
   return reply;
 }
 
-void serveConnection(tcp::socket socket, const std::vector<std::string>& args) {
-  beast::error_code ec;
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    http::read(socket, buffer, parser, ec);
-    if (ec) break;
-    const auto& req = parser.get();
-    std::string target(req.target());
-    std::string path = target.substr(0, target.find('?'));
-    std::string rawQuery = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-    PprofReply reply = servePprof(std::string(req.method_string()), path, rawQuery, req.body(), args);
-    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-    res.set(http::field::content_type, reply.contentType);
-    res.set("X-Content-Type-Options", "nosniff");
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(reply.body);
-    res.prepare_payload();
-    if (req.method() == http::verb::head) {
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(socket, sr, ec);
-    } else {
-      http::write(socket, res, ec);
-    }
-    if (ec || !res.keep_alive()) break;
-  }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-}
-
-void acceptLoop(std::shared_ptr<asio::io_context> io, std::shared_ptr<tcp::acceptor> acceptor,
-                std::shared_ptr<const std::vector<std::string>> args) {
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket socket(*io);
-    acceptor->accept(socket, ec);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-      continue;
-    }
-    std::thread([s = std::move(socket), args]() mutable { serveConnection(std::move(s), *args); }).detach();
-  }
-}
-
 }  // namespace
 
 PprofReply servePprof(const std::string& method, const std::string& path, const std::string& rawQuery,
@@ -326,21 +236,6 @@ PprofReply servePprof(const std::string& method, const std::string& path, const 
     reply.body = "404 page not found\n";
   }
   return reply;
-}
-
-void startPprofListener(int64_t port, std::vector<std::string> args) {
-  if (port < 0 || port > 65535) return;  // cannot listen there; silently
-  auto io = std::make_shared<asio::io_context>();
-  auto acceptor = std::make_shared<tcp::acceptor>(*io);
-  beast::error_code ec;
-  acceptor->open(tcp::v6(), ec);
-  if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port)), ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return;
-  auto sharedArgs = std::make_shared<const std::vector<std::string>>(std::move(args));
-  std::thread(acceptLoop, io, acceptor, sharedArgs).detach();
 }
 
 }  // namespace ostrel

@@ -1,10 +1,31 @@
 #include "ostrel/pprof.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#ifdef OSTREL_HAVE_PROFILER
+#include <gperftools/profiler.h>
+#endif
+
+#include "support/temp_dir.h"
+
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string hex(const void* p) {
   char buf[32];
@@ -42,6 +63,246 @@ TEST(PprofPagesTest, CmdlineIndexTraceAndUnknownPages) {
   EXPECT_NE(trace.body.find("pprof_test"), std::string::npos) << trace.body;
   EXPECT_EQ(ostrel::servePprof("GET", "/debug/pprof/heap", "", "", args).status, 404);
   EXPECT_EQ(ostrel::servePprof("GET", "/", "", "", args).status, 404);
+}
+
+// A raw TCP client, so tests control exactly which bytes arrive and when.
+class RawClient {
+ public:
+  RawClient(uint16_t port, int family = AF_INET) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      a->sin6_port = htons(port);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(port);
+      len = sizeof *a;
+    }
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const std::string& data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  }
+  // Everything the server sends until it closes the connection; nullopt
+  // when it is still open after `guard` (only a failing test waits that long).
+  std::optional<std::string> readUntilClosed(std::chrono::milliseconds guard = 30s) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + guard;
+    char buf[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return out;
+      if (n < 0) return std::nullopt;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+const std::string kIndexRequest = "GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// A server on a free port, serving on a thread of its own until the end of the test.
+class RunningServer {
+ public:
+  explicit RunningServer(ostrel::PprofServerOptions options = {}, const ostrel::ListenFn& listenFn = nullptr)
+      : server_(std::vector<std::string>{"ostrel"}, std::move(options)) {
+    listenErr_ = listenFn ? server_.listen(0, listenFn) : server_.listen(0);
+    if (!listenErr_) thread_ = std::thread([this] { server_.serve(); });
+  }
+  ~RunningServer() {
+    server_.shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  const hxutil::Error& listenError() const { return listenErr_; }
+  uint16_t port() const { return server_.boundPort(); }
+
+ private:
+  ostrel::PprofServer server_;
+  hxutil::Error listenErr_;
+  std::thread thread_;
+};
+
+bool servesIndex(uint16_t port, int family = AF_INET) {
+  RawClient c(port, family);
+  if (!c.connected()) return false;
+  c.send(kIndexRequest);
+  auto reply = c.readUntilClosed();
+  return reply && reply->rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && reply->find("href=\"trace\"") != std::string::npos;
+}
+
+TEST(PprofServerTest, ServesKeepAliveRequestsOnEveryAddress) {
+  RunningServer s;
+  ASSERT_FALSE(s.listenError()) << s.listenError().text();
+  RawClient c(s.port());
+  ASSERT_TRUE(c.connected());
+  c.send("GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n" + kIndexRequest);
+  auto replies = c.readUntilClosed();
+  ASSERT_TRUE(replies);
+  EXPECT_EQ(replies->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *replies;
+  EXPECT_NE(replies->find("\r\n\r\nostrelHTTP/1.1 200 OK\r\n"), std::string::npos) << *replies;
+  RawClient probe6(s.port(), AF_INET6);
+  if (probe6.connected()) {
+    EXPECT_TRUE(servesIndex(s.port(), AF_INET6));
+  }
+}
+
+TEST(PprofServerTest, IdleConnectionsAreClosed) {
+  ostrel::PprofServerOptions options;
+  options.idleTimeout = 50ms;
+  RunningServer s(options);
+  ASSERT_FALSE(s.listenError()) << s.listenError().text();
+  const struct {
+    const char* what;
+    std::string sent;
+    std::string reply;  // what arrives before the close
+  } cases[] = {
+      {"nothing sent", "", ""},
+      {"half a head", "GET /debug/pprof/ HTTP/1.1\r\nHost:", ""},
+      {"half a body", "POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0x1", ""},
+      {"idle after a reply", "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n", "ostrel"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected()) << c.what;
+    if (!c.sent.empty()) client.send(c.sent);
+    auto got = client.readUntilClosed();
+    ASSERT_TRUE(got) << c.what << ": still open";
+    EXPECT_EQ(got->substr(got->size() - std::min(got->size(), c.reply.size())), c.reply) << c.what;
+    if (c.reply.empty()) {
+      EXPECT_EQ(*got, "") << c.what;
+    }
+  }
+}
+
+TEST(PprofServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  ostrel::PprofServerOptions options;
+  options.maxConnections = 2;
+  RunningServer s(options);
+  ASSERT_FALSE(s.listenError()) << s.listenError().text();
+  RawClient first(s.port());
+  RawClient second(s.port());
+  first.send("GET /debug/pprof/ HTTP/1.1\r\n");
+  second.send("GET /debug/pprof/ HTTP/1.1\r\n");
+  // Accepted in order, so both hold their places before this one arrives.
+  RawClient third(s.port());
+  ASSERT_TRUE(third.connected());
+  auto got = third.readUntilClosed();
+  ASSERT_TRUE(got) << "a connection past the cap stays open";
+  EXPECT_EQ(*got, "");
+  // A place that frees up is taken again.
+  first.close();
+  bool served = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !served && std::chrono::steady_clock::now() < deadline;) {
+    served = servesIndex(s.port());
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(PprofServerTest, AFailedThreadStartDropsOnlyThatConnection) {
+  auto failNext = std::make_shared<std::atomic<bool>>(true);
+  ostrel::PprofServerOptions options;
+  options.maxConnections = 1;  // a place the failure kept would block the next client
+  options.startThread = [failNext](std::function<void()> task) {
+    if (failNext->exchange(false)) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    std::thread(std::move(task)).detach();
+  };
+  RunningServer s(options);
+  ASSERT_FALSE(s.listenError()) << s.listenError().text();
+  RawClient dropped(s.port());
+  ASSERT_TRUE(dropped.connected());
+  auto got = dropped.readUntilClosed();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "");
+  EXPECT_TRUE(servesIndex(s.port()));
+}
+
+TEST(PprofServerTest, FallsBackToIpv4OnlyWithoutIpv6) {
+  const struct {
+    int v6Error;
+    bool listens;
+  } cases[] = {
+      {EAFNOSUPPORT, true},
+      {EADDRNOTAVAIL, true},
+      {EADDRINUSE, false},  // taken: IPv4 would be no way round it
+  };
+  for (const auto& c : cases) {
+    auto listenFn = [&c](int family, uint16_t port) -> hxutil::Result<int> {
+      if (family == AF_INET6) return {-1, hxutil::Error::withCode(c.v6Error, "no IPv6")};
+      return ostrel::listenAnyAddress(family, port);
+    };
+    RunningServer s({}, listenFn);
+    if (!c.listens) {
+      EXPECT_EQ(s.listenError().code(), c.v6Error);
+      continue;
+    }
+    ASSERT_FALSE(s.listenError()) << c.v6Error << ": " << s.listenError().text();
+    EXPECT_TRUE(servesIndex(s.port())) << c.v6Error;
+  }
+}
+
+// Restores TMPDIR when the test ends.
+class TmpdirOverride {
+ public:
+  explicit TmpdirOverride(const std::string& value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~TmpdirOverride() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(PprofProfileTest, StartFailuresNameTheirCause) {
+#ifndef OSTREL_HAVE_PROFILER
+  GTEST_SKIP() << "CPU profiling is not available in this build";
+#else
+  const std::vector<std::string> args;
+  testsupport::TempDir tmp;
+  {
+    TmpdirOverride missing(tmp.sub("gone"));
+    auto reply = ostrel::servePprof("GET", "/debug/pprof/profile", "seconds=1", "", args);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "Could not enable CPU profiling: mkdtemp " + tmp.sub("gone") +
+                              "/ostrel-cpu-XXXXXX: no such file or directory\n");
+  }
+  TmpdirOverride here(tmp.path());
+  ASSERT_NE(ProfilerStart(tmp.sub("other.prof").c_str()), 0);
+  auto reply = ostrel::servePprof("GET", "/debug/pprof/profile", "seconds=1", "", args);
+  ProfilerStop();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Could not enable CPU profiling: profiler already in use\n");
+#endif
 }
 
 }  // namespace
