@@ -686,10 +686,30 @@ TEST_F(CrashE2E, TransactionsKilledBetweenSnapshotAndJournal) {
       }
       EXPECT_TRUE(r.status == 200 || r.status == 404) << ctx.name << ": " << r.status << " " << r.body;
     }
-    if (round == rounds_) break;
+    if (round == rounds_) {
+      // The journal still records every acknowledged start.
+      for (int c = 0; c < kClients; ++c) {
+        if (!clients[c].open) continue;
+        HttpResponse r = testsupport::httpRequest("POST", txnUrl(*srv, c, "finish"), "", txnHeaders(c));
+        if (r.status != 200) {
+          ++fig_.losses;
+          ADD_FAILURE() << "open transaction on " << owned[c].back().name << ": finish answered "
+                        << r.status << " " << r.body;
+        }
+      }
+      break;
+    }
 
     Trigger trigger;
-    if (uniform(rng_, 0, 99) < 60) {
+    const int mode = uniform(rng_, 0, 99);
+    if (mode < 20) {
+      // A temporary file of a context: inside the writing of a snapshot, a
+      // restored snapshot or an update.
+      trigger.onFile = [](const std::string& file) {
+        return file.rfind("txn-", 0) == 0 && file.find('#') != std::string::npos;
+      };
+      trigger.delay = microseconds(uniform(rng_, 0, 1000));
+    } else if (mode < 65) {
       trigger.onFile = [](const std::string& file) {
         return file.size() > 9 && file.compare(file.size() - 9, 9, ".rollback") == 0;
       };
