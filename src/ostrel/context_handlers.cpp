@@ -47,7 +47,8 @@ AppErrorPtr updateContextHandler(Request& req, const std::string& path, RoutePar
   const std::string context = param(parsedURL, "context");
   log(&parsedURL, {"Updating context:", context});
 
-  auto [contextData, loadErr] = loadContext(path, context);
+  ContextSource source = ContextSource::None;
+  auto [contextData, loadErr] = loadContext(path, context, &source);
   if (loadErr) return loadFailure(parsedURL, loadErr);
 
   hxutil::Result<std::string> body;
@@ -61,7 +62,7 @@ AppErrorPtr updateContextHandler(Request& req, const std::string& path, RoutePar
   RevisionList updated = updateContext(context, contextData, body.value);
   body.value.clear();
   body.value.shrink_to_fit();
-  if (hxutil::Error err = saveContext(path, context, updated)) {
+  if (hxutil::Error err = saveContext(path, context, updated, source)) {
     std::string message = "Failed to save data - " + err.text();
     log(&parsedURL, {message});
     return hxutil::makeAppError(err, std::move(message), 500);

@@ -2,10 +2,12 @@
 //
 // A save never edits the context file in place: the current file is renamed
 // aside to ".backup" (after the backup, when its data is old enough, has been
-// renamed to ".backup2"), and the new list is written to a fresh file and
-// forced to disk, followed by its directory. A failed write puts the old
-// file back; when even that fails the backup is parked as ".fixme", which
-// refuses further saves until an operator looks at it.
+// renamed to ".backup2"), and the new list is written to a temporary file,
+// forced to disk and renamed into place, followed by a sync of the
+// directory. A crash therefore leaves the old file or the new one at the
+// context's name, never a cut-short one. A failed write puts the old file
+// back; when even that fails the backup is parked as ".fixme", which refuses
+// further saves until an operator looks at it.
 //
 // Callers hold the vaultcase lock; the store takes no lock of its own.
 #include "ostrel/contexts.h"
@@ -30,7 +32,7 @@ using hxutil::Error;
 
 // A cold backup is refreshed only when the data it holds was written more
 // than this long before the save.
-constexpr int64_t kColdBackupAgeNs = int64_t{30} * 60 * 1000000000;
+constexpr int64_t kColdBackupAgeSeconds = 30 * 60;
 
 // A context file is one JSON value: an array of strings, or null for the
 // empty list.
@@ -65,19 +67,37 @@ void restoreBackup(const RestoreRecord& rec) {
   }
 }
 
-int64_t ageNs(const timespec& mtime) {
+// Whether `mtime` lies strictly more than `seconds` before now. Computed
+// without scaling to nanoseconds, which overflows for times a few centuries
+// away; a time in the future is never old.
+bool olderThan(const timespec& mtime, int64_t seconds) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return (static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(mtime.tv_sec)) * 1000000000 +
-         (static_cast<int64_t>(now.tv_nsec) - static_cast<int64_t>(mtime.tv_nsec));
+  int64_t ds = 0;
+  if (__builtin_sub_overflow(static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(mtime.tv_sec),
+                             &ds)) {
+    return now.tv_sec > mtime.tv_sec;
+  }
+  // |nanosecond difference| < 1 s, so only a whole-second difference of
+  // exactly `seconds` needs it.
+  const long dns = now.tv_nsec - mtime.tv_nsec;
+  return ds > seconds || (ds == seconds && dns > 0);
 }
 
 }  // namespace
 
-hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::string& context) {
+hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::string& context,
+                                         ContextSource* source) {
+  if (source != nullptr) *source = ContextSource::None;
   bool notExist = true;
-  for (const char* suffix : {"", ".backup", ".backup2"}) {
-    const std::string name = context + suffix;
+  struct Candidate {
+    const char* suffix;
+    ContextSource source;
+  };
+  for (const Candidate& c : {Candidate{"", ContextSource::Context},
+                             Candidate{".backup", ContextSource::Backup},
+                             Candidate{".backup2", ContextSource::ColdBackup}}) {
+    const std::string name = context + c.suffix;
     auto [content, err] = readFile(hxutil::joinPath({vcPath, metadataName, name}));
     if (err) {
       if (err.isNotExist()) continue;
@@ -91,6 +111,7 @@ hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::s
       notExist = false;
       continue;
     }
+    if (source != nullptr) *source = c.source;
     return {std::move(list), {}};
   }
   if (notExist) return {};
@@ -111,12 +132,13 @@ RevisionList updateContext(const std::string& /*context*/, const RevisionList& c
 }
 
 hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
-                          const RevisionList& contextData) {
+                          const RevisionList& contextData, ContextSource loadedFrom) {
   hxutil::FileSystem& fs = hxutil::fs();
   const std::string contextPath = hxutil::joinPath({vcPath, metadataName, context});
   const std::string backupPath = contextPath + ".backup";
   const std::string coldBackupPath = contextPath + ".backup2";
   const std::string fixmePath = contextPath + ".fixme";
+  const std::string tmpPath = contextPath + kContextTempSuffix;
 
   {
     auto [info, err] = fs.stat(fixmePath);
@@ -132,9 +154,10 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
   bool fileRenamed = false;
   auto [ctxInfo, ctxErr] = fs.stat(contextPath);
   if (ctxErr && !ctxErr.isNotExist()) return ctxErr.prefixed("Failed to read existing data: ");
-  const bool contextExisted = !ctxErr;
-
-  if (contextExisted) {
+  // A context file the loaded list did not come from (missing when loaded,
+  // or damaged) is not rotated: the backups keep the loaded list, and the
+  // new file's rename replaces the damaged one.
+  if (!ctxErr && loadedFrom == ContextSource::Context) {
     auto [backupInfo, backupErr] = fs.stat(backupPath);
     if (backupErr && !backupErr.isNotExist()) {
       return backupErr.prefixed("Failed to determine status of backup: ");
@@ -148,7 +171,7 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
     // age of the data it holds. A time in the future is never "old".
     const bool backupExists = !backupErr;
     const bool coldMissing = static_cast<bool>(coldErr);
-    if (backupExists && (coldMissing || ageNs(coldInfo.mtime) > kColdBackupAgeNs)) {
+    if (backupExists && (coldMissing || olderThan(coldInfo.mtime, kColdBackupAgeSeconds))) {
       auto [content, readErr] = readFile(backupPath);
       if (readErr) return readErr;
       RevisionList ignored;
@@ -170,18 +193,11 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
   // Encoding a list of strings cannot fail (invalid UTF-8 becomes \ufffd).
   const std::string data = hxutil::indentJson(hxutil::encodeStringList(contextData));
 
-  if (Error err = writeAndSync(contextPath, data)) {
+  // Encrypted under the context's own path; a leftover temporary file of an
+  // interrupted save is replaced, never read. On failure the temporary file
+  // is gone and the context file is as the rotation left it.
+  if (Error err = replaceAndSync(contextPath, tmpPath, data, nullptr)) {
     restoreBackup(rec);
-    if (!contextExisted) {
-      // Nothing was rotated, so a file here is the failed write's own: it
-      // never held acknowledged data, and left in place it would make every
-      // later load of the context fail.
-      Error rmErr = fs.remove(contextPath);
-      if (rmErr && !rmErr.isNotExist()) {
-        log(nullptr,
-            {"Failed to remove incomplete context file " + contextPath + ": " + rmErr.text()});
-      }
-    }
     return err.prefixed("Failed to write updated context '" + context + "': ");
   }
 

@@ -13,11 +13,27 @@ namespace ostrel {
 
 using RevisionList = std::vector<std::string>;
 
-hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::string& context);
+// The file a load took its list from; None when no file of the context
+// exists (or none was valid).
+enum class ContextSource { None, Context, Backup, ColdBackup };
+
+// Suffix of the file a save writes its list to before renaming it over the
+// context file. Route parameters never hold "#", so no context or context
+// sibling can take the name, and the listing skips it by its ".backup".
+inline constexpr const char* kContextTempSuffix = "#new.backup";
+
+// `source`, when given, is set to the file the list came from.
+hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::string& context,
+                                         ContextSource* source = nullptr);
 RevisionList updateContext(const std::string& context, const RevisionList& contextData,
                            const std::string& json);
+// `loadedFrom` is where the caller's load found the list that `contextData`
+// was made from. Only a context file that list came from is rotated to
+// ".backup"; any other (a damaged one) is replaced and the backups are left
+// as they are, so the loaded list stays on disk until the new one is.
 hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
-                          const RevisionList& contextData);
+                          const RevisionList& contextData,
+                          ContextSource loadedFrom = ContextSource::Context);
 
 // The shared operations behind the context and "/version" routes; each
 // takes the vaultcase lock itself.

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "hxutil/fs.h"
 #include "hxutil/json.h"
@@ -31,6 +32,24 @@ std::string metadataDir(const std::string& vcPath) {
 
 std::string idFilePath(const std::string& vcPath) {
   return hxutil::joinPath({vcPath, metadataName, "id"});
+}
+
+// The directories that creating `dir` with its parents will make, deepest
+// first, followed by the existing directory above the topmost of them: the
+// ones whose entries must be forced to disk for `dir` to survive a power
+// loss. The walk stops at the first path that exists or cannot be queried.
+std::vector<std::string> directoriesToSync(const std::string& dir) {
+  std::vector<std::string> out;
+  std::string cur = dir;
+  for (;;) {
+    out.push_back(cur);
+    auto [info, err] = hxutil::fs().stat(cur);
+    if (!err || !err.isNotExist()) break;
+    std::string parent = hxutil::dirPath(cur);
+    if (parent == cur) break;
+    cur = std::move(parent);
+  }
+  return out;
 }
 
 }  // namespace
@@ -71,12 +90,19 @@ AppErrorPtr initializeMetadataHandler(ResponseWriter&, Request& req, RouteParams
   if (!statErr) return nullptr;
   if (!statErr.isNotExist()) return fail("Failed to check for existing metadata (", statErr);
 
+  // Known before they are made. The first is "metadata2" itself, already
+  // known to be missing.
+  std::vector<std::string> toSync = directoriesToSync(hxutil::dirPath(metaDir));
+  toSync.insert(toSync.begin(), metaDir);
   if (auto err = hxutil::fs().mkdirAll(metaDir, 0700)) {
     return fail("Failed to create metadata directory (", err);
   }
-  // The new entry must be on disk before an identifier is acknowledged in it.
-  if (auto err = hxutil::fs().syncDir(vcPath)) {
-    return fail("Failed to create metadata directory (", err);
+  // Every new entry must be on disk before an identifier is acknowledged in
+  // it: each new directory, and the one that holds the topmost of them.
+  for (const std::string& dir : toSync) {
+    if (auto err = hxutil::fs().syncDir(dir)) {
+      return fail("Failed to create metadata directory (", err);
+    }
   }
   if (auto err = fixPermissions(vcPath, metaDir)) {
     log(&parsedURL, {"Failed to update ownership of new metadata directory (" + metaDir +

@@ -53,6 +53,10 @@ Error decodeSnapshot(const std::string& data) {
 // Route parameters never hold "#", so no context or context sibling can
 // take this name, and the listing skips it by its ".backup".
 constexpr const char* kRestoreTempSuffix = "#rollback.backup";
+// Beside the context file while a start writes its rollback file, for the
+// same reasons: written in place, a kill would leave an empty or cut-short
+// snapshot that no rollback or clear by its owner could ever read.
+constexpr const char* kSnapshotTempSuffix = "#rollback-new.backup";
 
 // Puts the snapshot in place of the context file whole: written beside it,
 // forced to disk and renamed over it. Rewritten in place, a failed or
@@ -104,12 +108,19 @@ AppErrorPtr revert(const std::string& vcPath, const std::string& context,
     return fail(writeErr, "Failed to write rollback data: ");
   }
 
-  const char* removePrefix = "The transaction was reverted but the rollback data could not be deleted: ";
   // One directory sync covers the context file's rename and the removal.
-  if (auto removeErr = hxutil::fs().remove(transactionFile)) return fail(removeErr, removePrefix);
-  if (auto syncErr = syncMetadataDir(transactionFile)) return fail(syncErr, removePrefix);
-
+  if (auto removeErr = hxutil::fs().remove(transactionFile)) {
+    return fail(removeErr,
+                "The transaction was reverted but the rollback data could not be deleted: ");
+  }
+  // The file is gone, so the transaction is over whether or not its removal
+  // reached the disk: the entry goes with the file.
+  Error syncErr = syncMetadataDir(transactionFile);
   if (mode == RevertMode::Owner) removeFromKnownTransactions(owner, vcPath, context);
+  if (syncErr) {
+    return fail(syncErr,
+                "The transaction was reverted but the rollback data could not be made durable: ");
+  }
   return nullptr;
 }
 
@@ -143,7 +154,11 @@ AppErrorPtr startTransaction(const std::string& vcPath, const std::string& conte
     auto [list, loadErr] = loadContext(vcPath, context);
     if (loadErr) return fail(loadErr, "Failed to read existing data: ");
 
-    if (auto err = writeAndSync(transactionFile, hxutil::encodeStringList(list))) {
+    // Written whole or not at all; an existing file was ruled out above
+    // under the vaultcase lock.
+    if (auto err = replaceAndSync(transactionFile, contextFilePath(vcPath, context) +
+                                                       kSnapshotTempSuffix,
+                                  hxutil::encodeStringList(list), nullptr)) {
       return fail(err, "Failed to write rollback data: ");
     }
     if (auto err = syncMetadataDir(transactionFile)) {
@@ -176,10 +191,17 @@ AppErrorPtr finishTransaction(const std::string& vcPath, const std::string& cont
   if (!isTransactionOwner(vcPath, context, owner)) {
     return makeAppError({}, "You are not the owner of this transaction.", 409);
   }
-  const char* removePrefix = "The transaction was completed but the rollback data could not be deleted: ";
-  if (auto removeErr = hxutil::fs().remove(transactionFile)) return fail(removeErr, removePrefix);
-  if (auto syncErr = syncMetadataDir(transactionFile)) return fail(syncErr, removePrefix);
+  if (auto removeErr = hxutil::fs().remove(transactionFile)) {
+    return fail(removeErr,
+                "The transaction was completed but the rollback data could not be deleted: ");
+  }
+  // As for a rollback: the removed file ends the transaction.
+  Error syncErr = syncMetadataDir(transactionFile);
   removeFromKnownTransactions(owner, vcPath, context);
+  if (syncErr) {
+    return fail(syncErr,
+                "The transaction was completed but the rollback data could not be made durable: ");
+  }
   return nullptr;
 }
 

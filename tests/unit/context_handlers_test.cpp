@@ -81,7 +81,7 @@ TEST_F(ContextHandlersTest, ByPathWithoutIdentifierLogsAndGoesOn) {
   EXPECT_EQ(err->code, 500);
   const std::string noFile = ": no such file or directory";
   EXPECT_EQ(err->message, "Failed to save data - Failed to write updated context 'c': open " +
-                              bare + "/metadata2/c" + noFile);
+                              bare + "/metadata2/c#new.backup" + noFile);
   EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{
                 "[SYSTEM] - Failed to read ID for vaultcase at:  " + bare + " - open " + bare +

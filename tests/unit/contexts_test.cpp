@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/fs.h"
+#include "hxutil/json.h"
 #include "ostrel/options.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/keys.h"
@@ -60,7 +61,7 @@ class ContextsTest : public ::testing::Test {
   // name -> content of every file in the metadata directory.
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
-    for (const char* n : {"c", "c.backup", "c.backup2", "c.fixme"}) {
+    for (const char* n : {"c", "c.backup", "c.backup2", "c.fixme", "c#new.backup"}) {
       if (auto v = get(n)) out[n] = *v;
     }
     return out;
@@ -141,6 +142,49 @@ TEST_F(ContextsTest, ColdBackupAgeRule) {
     EXPECT_EQ(get("c.backup2"), file1(c.refreshed ? "old" : "cold"));
     EXPECT_EQ(get("c.backup"), file1("cur"));
     EXPECT_EQ(get("c"), file1("new"));
+  }
+}
+
+// Cold backups dated centuries away: the age is computed without overflow.
+// A file system that cannot hold such a time (ext4 stops at 1901) has it
+// presented through the seam instead.
+TEST_F(ContextsTest, ColdBackupCenturiesAway) {
+  class MtimeFs : public FaultFs {
+   public:
+    std::string path;
+    timespec mtime{};
+    hxutil::Result<hxutil::FileInfo> stat(const std::string& p) override {
+      auto r = FaultFs::stat(p);
+      if (!r.err && p == path) r.value.mtime = mtime;
+      return r;
+    }
+  };
+  struct Case {
+    const char* name;
+    time_t at;
+    bool refreshed;
+  };
+  for (const Case& c : {Case{"year 2400", 13569465600, false},  // the future is never old
+                        Case{"year 1700", -8520336000, true}}) {
+    SCOPED_TRACE(c.name);
+    put("c", file1("cur"));
+    put("c.backup", file1("old"));
+    put("c.backup2", file1("cold"));
+    const timespec times[2] = {{c.at, 0}, {c.at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("c.backup2").c_str(), times, 0), 0);
+    MtimeFs f;
+    struct stat st {};
+    ASSERT_EQ(::stat(path("c.backup2").c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != c.at) {
+      f.path = path("c.backup2");
+      f.mtime = times[0];
+    }
+    {
+      ScopedFileSystem use(f);
+      ASSERT_FALSE(saveContext(vc_, "c", {"new"}));
+    }
+    EXPECT_EQ(get("c.backup2"), file1(c.refreshed ? "old" : "cold"));
+    EXPECT_EQ(get("c.backup"), file1("cur"));
   }
 }
 
@@ -249,7 +293,7 @@ TEST_F(ContextsTest, NoMetadataDirectory) {
   EXPECT_TRUE(list.empty());
   hxutil::Error serr = saveContext(bare, "c", {"x"});
   EXPECT_EQ(serr.text(), "Failed to write updated context 'c': open " + bare +
-                             "/metadata2/c: no such file or directory");
+                             "/metadata2/c#new.backup: no such file or directory");
 }
 
 TEST_F(ContextsTest, FixmeFileRefusesSavesButNotLoads) {
@@ -268,7 +312,7 @@ TEST_F(ContextsTest, FixmeFileRefusesSavesButNotLoads) {
 // and no cold backup (so the refresh runs), with the files each leaves.
 TEST_F(ContextsTest, SaveFailureBranches) {
   const std::string ctx = path("c"), bak = ctx + ".backup", cold = ctx + ".backup2",
-                    fixme = ctx + ".fixme";
+                    fixme = ctx + ".fixme", tmp = ctx + "#new.backup";
   const std::string kIo = ": input/output error";
   const std::string wr = "Failed to write updated context 'c': ";
   using Files = std::map<std::string, std::string>;
@@ -298,32 +342,36 @@ TEST_F(ContextsTest, SaveFailureBranches) {
        "Failed to create cold backup: rename " + bak + " " + cold + kIo, untouched, {}},
       {"rotation rename", [&](FaultFs& f) { f.failOp(FsOp::Rename, EIO, ctx + " " + bak); },
        "Failed to backup old context data: rename " + ctx + " " + bak + kIo, refreshed, {}},
-      {"open", [&](FaultFs& f) { f.failOp(FsOp::Open, ENOSPC, ctx); },
-       wr + "open " + ctx + ": no space left on device", restored, {}},
-      {"write", [&](FaultFs& f) { f.failOp(FsOp::Write, EIO, ctx); },
-       wr + "write " + ctx + kIo, restored, {}},
-      {"short write", [&](FaultFs& f) { f.shortWrite(0, ctx); },
+      {"open", [&](FaultFs& f) { f.failOp(FsOp::Open, ENOSPC, tmp); },
+       wr + "open " + tmp + ": no space left on device", restored, {}},
+      {"write", [&](FaultFs& f) { f.failOp(FsOp::Write, EIO, tmp); },
+       wr + "write " + tmp + kIo, restored, {}},
+      {"short write", [&](FaultFs& f) { f.shortWrite(0, tmp); },
        wr + "Failed to write all bytes of context to file", restored, {}},
-      {"fsync", [&](FaultFs& f) { f.failOp(FsOp::Fsync, EIO, ctx); },
-       wr + "sync " + ctx + kIo, restored, {}},
+      {"fsync", [&](FaultFs& f) { f.failOp(FsOp::Fsync, EIO, tmp); },
+       wr + "sync " + tmp + kIo, restored, {}},
+      {"rename into place", [&](FaultFs& f) { f.failOp(FsOp::Rename, EIO, tmp + " " + ctx); },
+       wr + "rename " + tmp + " " + ctx + kIo, restored, {}},
+      // The failed write never reached the context's name, so the restore's
+      // failure leaves no context file rather than a torn one.
       {"write and restore rename",
        [&](FaultFs& f) {
-         f.failOp(FsOp::Fsync, EIO, ctx);
+         f.failOp(FsOp::Fsync, EIO, tmp);
          f.failOp(FsOp::Rename, EXDEV, bak + " " + ctx, 2);
        },
-       wr + "sync " + ctx + kIo,
-       {{"c", file1("new")}, {"c.backup2", file1("old")}, {"c.fixme", file1("cur")}},
+       wr + "sync " + tmp + kIo,
+       {{"c.backup2", file1("old")}, {"c.fixme", file1("cur")}},
        {"[SYSTEM] - Failed to restore backed up data for " + ctx + ": rename " + bak + " " + ctx +
         ": invalid cross-device link"}},
       {"write, restore and fixme renames",
        [&](FaultFs& f) {
-         f.shortWrite(3, ctx);
-         f.failOp(FsOp::Write, ENOSPC, ctx, 2);
+         f.shortWrite(3, tmp);
+         f.failOp(FsOp::Write, ENOSPC, tmp, 2);
          f.failOp(FsOp::Rename, EXDEV, bak + " " + ctx, 2);
          f.failOp(FsOp::Rename, EIO, bak + " " + fixme);
        },
-       wr + "write " + ctx + ": no space left on device",
-       {{"c", "[\n\t"}, {"c.backup", file1("cur")}, {"c.backup2", file1("old")}},
+       wr + "write " + tmp + ": no space left on device",
+       {{"c.backup", file1("cur")}, {"c.backup2", file1("old")}},
        {"[SYSTEM] - Failed to restore backed up data for " + ctx + ": rename " + bak + " " + ctx +
             ": invalid cross-device link",
         "[SYSTEM] - Failed to rename backup file to 'fixme' " + ctx + ": rename " + bak + " " +
@@ -372,15 +420,16 @@ TEST_F(ContextsTest, FailedFirstWriteRemovesItsFile) {
     for (const char* n : {"c", "c.backup"}) ::unlink(path(n).c_str());
     if (c.backup) put("c.backup", *c.backup);
     FaultFs f;
-    f.shortWrite(2, path("c"));
-    f.failOp(FsOp::Write, ENOSPC, path("c"), 2);
+    f.shortWrite(2, path("c#new.backup"));
+    f.failOp(FsOp::Write, ENOSPC, path("c#new.backup"), 2);
     {
       ScopedFileSystem use(f);
       EXPECT_EQ(saveContext(vc_, "c", {"new"}).text(),
-                "Failed to write updated context 'c': write " + path("c") +
+                "Failed to write updated context 'c': write " + path("c#new.backup") +
                     ": no space left on device");
     }
     EXPECT_EQ(get("c"), std::nullopt);
+    EXPECT_EQ(get("c#new.backup"), std::nullopt);
     EXPECT_EQ(get("c.backup"), c.backup);
     auto [list, err] = loadContext(vc_, "c");
     EXPECT_FALSE(err);
@@ -390,11 +439,12 @@ TEST_F(ContextsTest, FailedFirstWriteRemovesItsFile) {
   }
 }
 
-// A file that existed before the save is never removed by the clean-up.
-TEST_F(ContextsTest, FailedWriteOverExistingFileIsRestoredNotRemoved) {
+// When neither the restore nor the recovery rename works, the acknowledged
+// list stays in the backup, and no torn file stands at the context's name.
+TEST_F(ContextsTest, FailedWriteWithFailedRestoreLeavesTheBackup) {
   put("c", file1("cur"));
   FaultFs f;
-  f.failOp(FsOp::Write, EIO, path("c"));
+  f.failOp(FsOp::Write, EIO, path("c#new.backup"));
   f.failOp(FsOp::Rename, EIO, path("c.backup") + " " + path("c"));
   f.failOp(FsOp::Rename, EIO, path("c.backup") + " " + path("c.fixme"));
   {
@@ -402,8 +452,97 @@ TEST_F(ContextsTest, FailedWriteOverExistingFileIsRestoredNotRemoved) {
     testsupport::ServiceLogCapture capture;
     EXPECT_TRUE(saveContext(vc_, "c", {"new"}));
   }
-  EXPECT_EQ(get("c"), "");  // what the failed write left
+  EXPECT_EQ(get("c"), std::nullopt);
+  EXPECT_EQ(get("c#new.backup"), std::nullopt);
   EXPECT_EQ(get("c.backup"), file1("cur"));
+  auto [list, err] = loadContext(vc_, "c");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(list, RevisionList{"cur"});
+}
+
+// A context file the load passed over (cut short by a crash, or missing) is
+// not rotated over the backups: they keep the loaded list, also through a
+// failed save, and the new file replaces the damaged one.
+TEST_F(ContextsTest, SaveAfterAFallbackKeepsTheLoadedList) {
+  using Files = std::map<std::string, std::string>;
+  const std::string cut = "[\n\t\"ac";
+  struct Case {
+    const char* name;
+    Files before;
+    ContextSource source;
+    RevisionList loaded;
+  };
+  const std::vector<Case> cases = {
+      {"cut-short context", {{"c", cut}, {"c.backup", file1("acked")}}, ContextSource::Backup,
+       {"acked"}},
+      {"empty context, damaged backup",
+       {{"c", ""}, {"c.backup", cut}, {"c.backup2", file1("acked")}},
+       ContextSource::ColdBackup,
+       {"acked"}},
+      {"missing context", {{"c.backup", file1("acked")}}, ContextSource::Backup, {"acked"}},
+      {"sound context", {{"c", file1("acked")}}, ContextSource::Context, {"acked"}},
+      {"nothing", {}, ContextSource::None, {}},
+  };
+  options().keepHistory = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* n : {"c", "c.backup", "c.backup2"}) ::unlink(path(n).c_str());
+    for (const auto& [name, data] : c.before) put(name, data);
+    testsupport::ServiceLogCapture capture;  // the damaged files' lines
+
+    ContextSource source = ContextSource::Context;
+    auto [list, err] = loadContext(vc_, "c", &source);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(list, c.loaded);
+    EXPECT_EQ(source, c.source);
+    const RevisionList updated = updateContext("c", list, "new");
+
+    // A failed write changes nothing on disk.
+    FaultFs f;
+    f.failOp(FsOp::Write, EIO, path("c#new.backup"));
+    {
+      ScopedFileSystem use(f);
+      EXPECT_TRUE(saveContext(vc_, "c", updated, source));
+    }
+    EXPECT_EQ(files(), c.before);
+    EXPECT_EQ(loadContext(vc_, "c").value, c.loaded);
+
+    ASSERT_FALSE(saveContext(vc_, "c", updated, source));
+    Files expected = c.before;
+    expected["c"] = hxutil::indentJson(hxutil::encodeStringList(updated));
+    if (source == ContextSource::Context) expected["c.backup"] = c.before.at("c");
+    EXPECT_EQ(files(), expected);
+  }
+}
+
+// A temporary file left by a save that was killed is never read as data,
+// and the next save replaces it (a planted link included, never followed).
+TEST_F(ContextsTest, LeftoverTemporaryFileIsReplacedNeverRead) {
+  const std::string outside = tmp_.sub("outside");
+  std::ofstream(outside) << file1("outside");
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    ::unlink(path("c").c_str());
+    if (link) {
+      ASSERT_EQ(::symlink(outside.c_str(), path("c#new.backup").c_str()), 0);
+    } else {
+      put("c#new.backup", file1("stale"));
+    }
+    auto [list, err] = loadContext(vc_, "c");
+    EXPECT_FALSE(err);
+    EXPECT_TRUE(list.empty());
+    ASSERT_FALSE(saveContext(vc_, "c", {"new"}));
+    EXPECT_EQ(get("c"), file1("new"));
+    EXPECT_EQ(get("c#new.backup"), std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path("c").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  std::ifstream in(outside);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), file1("outside"));
 }
 
 TEST_F(ContextsTest, SuccessfulSaveSyncsTheMetadataDirectoryOnce) {

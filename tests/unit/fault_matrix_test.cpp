@@ -269,6 +269,8 @@ void runMatrix(const OpCase& c) {
 constexpr const char* kContext = "settings";
 // Where a rollback writes its snapshot before renaming it over the context.
 constexpr const char* kRestoreTemp = "#rollback.backup";
+// Where a start writes the rollback file before renaming it into place.
+constexpr const char* kSnapshotTemp = "#rollback-new.backup";
 
 // An owner other than the service's for files that must keep theirs (only
 // root can give one away, as in CI).
@@ -391,10 +393,19 @@ TEST_F(FaultMatrixTest, ContextSave) {
   c.act = [&] { return update("r4"); };
   c.modes = {Mode::Transient, Mode::Persistent, Mode::RestoreFails, Mode::DiskFull};
   c.check = [&](const FaultRun& r) {
-    // A save never leaves a file of its own making beside the context's.
+    // A save never leaves a file of its own making beside the context's,
+    // unless the fault defeats the clean-up too.
     const std::set<std::string> known = {"id", "settings", "settings.backup", "settings.backup2",
                                          "settings.fixme"};
-    for (const auto& name : namesIn(meta())) EXPECT_TRUE(known.count(name)) << "stray " << name;
+    for (const auto& name : namesIn(meta())) {
+      EXPECT_TRUE(known.count(name) ||
+                  (r.mode == Mode::Persistent && name == std::string(kContext) + kContextTempSuffix))
+          << "stray " << name;
+    }
+    // Whatever stands at the context's name is whole.
+    if (exists(ctx())) {
+      EXPECT_TRUE(parseList(slurp(ctx()))) << "torn context file";
+    }
 
     if (r.out.ok) {
       EXPECT_EQ(load(), RevisionList{"r4"});
@@ -422,18 +433,42 @@ TEST_F(FaultMatrixTest, ContextSave) {
     // fault struck once it was complete on disk.
     const std::string now = newest();
     if (now == "r4") {
-      // The fault struck after the new file was complete; or its fsync
-      // failed and the restore could not run, and the acknowledged list is
-      // still the backup.
-      if (!r.faultAfter(FsOp::Fsync, ctx())) {
-        EXPECT_TRUE(r.mode == Mode::Persistent && r.injectedAt(FsOp::Fsync, ctx()))
-            << "a failed save left its list visible";
-        EXPECT_EQ(parseList(slurp(ctx(".backup"))), RevisionList{"r3"});
-      }
+      EXPECT_TRUE(r.faultAfter(FsOp::Rename, kContextTempSuffix))
+          << "a failed save left its list visible";
     } else {
       EXPECT_EQ(now, "r3");
     }
     // And the context carries on.
+    EXPECT_TRUE(update("r5").ok);
+    EXPECT_EQ(load(), RevisionList{"r5"});
+  };
+  runMatrix(c);
+}
+
+// A crash cut the context file short; the load falls back to the backup.
+// The update that follows must keep that list on disk until its own is
+// whole: the backup still holds [r2] after every fault, so a second crash or
+// failure never leaves only the cold backup.
+TEST_F(FaultMatrixTest, ContextSaveOverACutShortFile) {
+  OpCase c;
+  c.name = "update over a cut-short context file";
+  c.setup = [&] {
+    vaultcaseWithHistory();
+    put(ctx(), "[\n\t\"r");
+  };
+  c.act = [&] { return update("r4"); };
+  c.modes = {Mode::Transient, Mode::Persistent, Mode::RestoreFails, Mode::DiskFull};
+  c.check = [&](const FaultRun& r) {
+    EXPECT_EQ(parseList(slurp(ctx(".backup"))), RevisionList{"r2"});
+    EXPECT_EQ(parseList(slurp(ctx(".backup2"))), RevisionList{"r1"});
+    EXPECT_FALSE(exists(ctx(".fixme")));
+    const std::string now = newest();
+    if (r.out.ok || now == "r4") {
+      EXPECT_TRUE(r.out.ok || r.faultAfter(FsOp::Rename, kContextTempSuffix));
+      EXPECT_TRUE(parseList(slurp(ctx()))) << "torn context file";
+    } else {
+      EXPECT_EQ(now, "r2");
+    }
     EXPECT_TRUE(update("r5").ok);
     EXPECT_EQ(load(), RevisionList{"r5"});
   };
@@ -447,24 +482,20 @@ TEST_F(FaultMatrixTest, FirstContextSave) {
   c.act = [&] { return update("r1"); };
   c.check = [&](const FaultRun& r) {
     for (const auto& name : namesIn(meta())) {
-      EXPECT_TRUE(name == "id" || name == "settings") << "stray " << name;
+      EXPECT_TRUE(name == "id" || name == "settings" ||
+                  (r.mode == Mode::Persistent && name == std::string(kContext) + kContextTempSuffix))
+          << "stray " << name;
     }
     if (r.out.ok) {
       EXPECT_EQ(load(), RevisionList{"r1"});
       return;
     }
-    auto [list, err] = loadContext(vc_, kContext);
-    if (err) {
-      // A failed first write removes its file; only a fault that defeats the
-      // removal as well leaves the cut-short file, with nothing to fall back on.
-      EXPECT_EQ(r.mode, Mode::Persistent) << err.text();
-      EXPECT_LT(r.indexOf(FsOp::Remove, ctx()), r.calls.size());
-      return;
-    }
+    // No fault leaves a cut-short context file: the context is new and
+    // whole, or absent.
+    const RevisionList list = load();
     if (!list.empty()) {
       EXPECT_EQ(list, RevisionList{"r1"});
-      EXPECT_TRUE(r.faultAfter(FsOp::Fsync, ctx()) ||
-                  (r.mode == Mode::Persistent && r.injectedAt(FsOp::Fsync, ctx())));
+      EXPECT_TRUE(r.faultAfter(FsOp::Rename, kContextTempSuffix));
     } else {
       EXPECT_FALSE(exists(ctx()));
     }
@@ -512,9 +543,14 @@ TEST_F(FaultMatrixTest, TransactionStart) {
     EXPECT_EQ(r.out.code, 500);
     EXPECT_FALSE(isTransactionOwner(vc_, kContext, "me"));
     // A failed start removes its rollback file; a fault that defeats the
-    // removal too leaves an orphan, which the next start reverts.
+    // removal too leaves an orphan, which the next start reverts. Either
+    // way no fault leaves an empty or cut-short snapshot.
     if (r.transient()) {
       EXPECT_FALSE(exists(rollbackFile()));
+      EXPECT_FALSE(exists(ctx(kSnapshotTemp))) << "temporary file left behind";
+    }
+    if (exists(rollbackFile())) {
+      EXPECT_EQ(parseList(slurp(rollbackFile())), RevisionList{"r3"}) << "torn rollback file";
     }
     EXPECT_TRUE(txn(startTransactionHandler).ok);
     EXPECT_EQ(load(), RevisionList{"r3"});
@@ -554,8 +590,10 @@ TEST_F(FaultMatrixTest, TransactionRollbackAndFinish) {
       ASSERT_EQ(::stat(ctx().c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, fileOwner());
       EXPECT_EQ(st.st_mode & 07777, 0640u);
-      // The entry goes only with the rollback file.
-      expectJournal(r.out.ok ? kOwnerOnly | kEntry : kEntry);
+      // The entry goes with the rollback file (the journal keeps it when
+      // its own save failed).
+      const bool gone = !exists(rollbackFile());
+      expectJournal(r.out.ok || gone ? kOwnerOnly | kEntry : kEntry);
       if (r.out.ok) {
         EXPECT_EQ(load(), RevisionList{tc.done});
         EXPECT_FALSE(exists(rollbackFile()));
@@ -575,13 +613,19 @@ TEST_F(FaultMatrixTest, TransactionRollbackAndFinish) {
         EXPECT_FALSE(exists(ctx(kRestoreTemp))) << "temporary file left behind";
       }
       EXPECT_EQ(parseList(slurp(ctx())).has_value(), true) << "torn context file";
-      // The transaction stays open for a retry (its rollback file may be
-      // gone only when the directory sync after its removal failed).
-      EXPECT_TRUE(isTransactionOwner(vc_, kContext, "me"));
-      if (!exists(rollbackFile())) {
-        EXPECT_TRUE(r.injectedIs(FsOp::SyncDir, meta()) || r.mode != Mode::Transient);
+      if (gone) {
+        // Removed, but the directory sync after it failed: the transaction
+        // is over, and the reply does not claim the file is still there.
+        EXPECT_TRUE(r.injectedIs(FsOp::SyncDir, meta()) || !r.transient());
+        EXPECT_NE(r.out.message.find("could not be made durable: "), std::string::npos)
+            << r.out.message;
+        EXPECT_FALSE(isTransactionOwner(vc_, kContext, "me"));
+        EXPECT_EQ(newest(), tc.done);
+        EXPECT_EQ(txn(tc.h).code, 404);
         return;
       }
+      // Otherwise the transaction stays open for a retry.
+      EXPECT_TRUE(isTransactionOwner(vc_, kContext, "me"));
       EXPECT_EQ(parseList(slurp(rollbackFile())), RevisionList{"r3"});
       EXPECT_TRUE(txn(tc.h).ok);
       EXPECT_EQ(load(), RevisionList{tc.done});
@@ -607,6 +651,7 @@ TEST_F(FaultMatrixTest, StartOverAnOrphan) {
     EXPECT_TRUE(parseList(slurp(ctx())).has_value()) << "torn context file";
     if (r.transient()) {
       EXPECT_FALSE(exists(ctx(kRestoreTemp))) << "temporary file left behind";
+      EXPECT_FALSE(exists(ctx(kSnapshotTemp))) << "temporary file left behind";
     }
     if (r.out.ok) {
       EXPECT_EQ(now, "r3");

@@ -223,11 +223,16 @@ TEST_F(IdentityTest, InitFailuresAnswerWithTheirTextsAndLeaveNoTemporaryFile) {
     std::string pathPart;  // relative to the test directory
     std::string prefix;    // "" when the request still succeeds
     bool metadataStays;
+    size_t nth = 1;        // which matching call fails
   };
   const std::vector<Case> cases = {
       {"status", FsOp::Stat, "/vc/metadata2", "Failed to check for existing metadata (", false},
       {"mkdir", FsOp::MkdirAll, "/vc/metadata2", "Failed to create metadata directory (", false},
-      {"sync vaultcase", FsOp::SyncDir, "/vc", "Failed to create metadata directory (", true},
+      {"sync new metadata", FsOp::SyncDir, "/vc/metadata2", "Failed to create metadata directory (",
+       true},
+      {"sync vaultcase", FsOp::SyncDir, "/vc", "Failed to create metadata directory (", true, 2},
+      {"sync vaultcase parent", FsOp::SyncDir, "", "Failed to create metadata directory (", true,
+       3},
       {"open temp", FsOp::Open, ostrel::kIdTempName, "Failed to write vaultcase ID to metadata (",
        true},
       {"write temp", FsOp::Write, ostrel::kIdTempName,
@@ -237,14 +242,14 @@ TEST_F(IdentityTest, InitFailuresAnswerWithTheirTextsAndLeaveNoTemporaryFile) {
       {"rename", FsOp::Rename, ostrel::kIdTempName, "Failed to write vaultcase ID to metadata (",
        true},
       {"sync metadata", FsOp::SyncDir, "/vc/metadata2",
-       "Failed to write vaultcase ID to metadata (", true},
+       "Failed to write vaultcase ID to metadata (", true, 2},
   };
   for (const auto& c : cases) {
     fsys::remove_all(vc());
     FaultFs f;
-    // The vaultcase directory's own sync is the first SyncDir on "/vc".
-    std::string part = c.pathPart[0] == '/' ? dir_.path() + c.pathPart : c.pathPart;
-    f.failOp(c.op, EIO, part);
+    std::string part = c.pathPart.empty() || c.pathPart[0] != '/' ? c.pathPart
+                                                                   : dir_.path() + c.pathPart;
+    f.failOp(c.op, EIO, part, c.nth);
     Outcome out;
     {
       ScopedFileSystem use(f);
@@ -295,21 +300,46 @@ TEST_F(IdentityTest, InitOwnershipFailureIsOnlyLogged) {
   EXPECT_EQ(slurp(idFile()), "x1");
 }
 
+// Every directory the init creates, and the existing one above the topmost,
+// is forced to disk before the identifier is written into it.
 TEST_F(IdentityTest, InitForcesTheNewEntriesToDiskBeforeAnswering) {
-  FaultFs f;
-  {
-    ScopedFileSystem use(f);
-    ASSERT_FALSE(init(vc(), "durable").err);
+  struct Case {
+    const char* name;
+    std::string vcPath;
+    std::vector<std::string> existing;  // made before the init
+    std::vector<std::string> synced;    // before the identifier's rename
+  };
+  const std::string deep = dir_.sub("a/b/vc");
+  const std::vector<Case> cases = {
+      {"vaultcase exists", vc(), {vc()}, {vc() + "/metadata2", vc()}},
+      {"vaultcase new", vc(), {}, {vc() + "/metadata2", vc(), dir_.path()}},
+      {"parents new",
+       deep,
+       {dir_.sub("a")},
+       {deep + "/metadata2", deep, dir_.sub("a/b"), dir_.sub("a")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(dir_.sub("a"));
+    fsys::remove_all(vc());
+    for (const auto& d : c.existing) fsys::create_directories(d);
+    FaultFs f;
+    {
+      ScopedFileSystem use(f);
+      ASSERT_FALSE(init(c.vcPath, "durable").err);
+    }
+    std::vector<std::string> seen;
+    for (const auto& call : f.calls()) {
+      if (call.op == FsOp::MkdirAll) seen.push_back("mkdir " + call.path);
+      if (call.op == FsOp::SyncDir) seen.push_back("sync " + call.path);
+      if (call.op == FsOp::Rename) seen.push_back("rename");
+    }
+    std::vector<std::string> expected = {"mkdir " + c.vcPath + "/metadata2"};
+    for (const auto& d : c.synced) expected.push_back("sync " + d);
+    expected.push_back("rename");
+    expected.push_back("sync " + c.vcPath + "/metadata2");
+    EXPECT_EQ(seen, expected);
   }
-  std::vector<std::string> seen;
-  for (const auto& call : f.calls()) {
-    if (call.op == FsOp::MkdirAll) seen.push_back("mkdir " + call.path);
-    if (call.op == FsOp::SyncDir) seen.push_back("sync " + call.path);
-    if (call.op == FsOp::Rename) seen.push_back("rename");
-  }
-  const std::vector<std::string> expected = {"mkdir " + meta(), "sync " + vc(), "rename",
-                                             "sync " + meta()};
-  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(IdentityTest, GetIdInEachState) {
@@ -480,6 +510,9 @@ TEST_F(IdentityTest, SetIdKeepsAnExistingFilesModeAndOwnerAndMakesNewOnes0600) {
 // the final directory sync failed), and no temporary file is left.
 TEST_F(IdentityTest, IdentifierWriteIsNeverTornUnderFaults) {
   for (bool persistent : {false, true}) {
+    // That some fault kept the old identifier shows the write went through
+    // the seam at all, rather than around it.
+    bool oldKept = false;
     for (size_t k = 1;; ++k) {
       makeIdentified("old-identifier");
       FaultFs f;
@@ -492,7 +525,8 @@ TEST_F(IdentityTest, IdentifierWriteIsNeverTornUnderFaults) {
       if (!f.injected()) {
         ASSERT_FALSE(out.err) << k;
         EXPECT_EQ(slurp(idFile()), "new-identifier");
-        EXPECT_GT(k, 5u);  // open, write, fsync, rename and the directory sync at least
+        EXPECT_FALSE(fsys::exists(tmpFile()));
+        EXPECT_TRUE(oldKept);
         break;
       }
       if (!out.err) {
@@ -509,6 +543,7 @@ TEST_F(IdentityTest, IdentifierWriteIsNeverTornUnderFaults) {
       EXPECT_EQ(out.err->message.rfind("Failed to update ID: ", 0), 0u);
       const std::string now = slurp(idFile());
       EXPECT_TRUE(now == "old-identifier" || now == "new-identifier") << k << ": " << now;
+      oldKept = oldKept || now == "old-identifier";
       if (now == "new-identifier") {
         // Only a failure after the rename may leave the new identifier.
         EXPECT_EQ(f.calls().back().op, FsOp::SyncDir) << k;

@@ -104,6 +104,10 @@ class TransactionOpsTest : public ::testing::Test {
     return vc;
   }
   static std::string rollbackFile(const std::string& vc) { return vc + "/metadata2/settings.rollback"; }
+  // Where a start writes the rollback file before renaming it into place.
+  static std::string snapshotTemp(const std::string& vc) {
+    return vc + "/metadata2/settings#rollback-new.backup";
+  }
   static std::string newest(const std::string& vc) {
     auto [list, err] = loadContext(vc, "settings");
     EXPECT_FALSE(err) << err.text();
@@ -361,14 +365,15 @@ TEST_F(TransactionOpsTest, StartFailuresLeaveNoRollbackFile) {
   const std::string vc = vaultcase("vc", "v1");
   {
     FaultFs f;
-    f.failOp(hxutil::FsOp::Write, ENOSPC, ".rollback");
+    f.failOp(hxutil::FsOp::Write, ENOSPC, snapshotTemp(vc));
     ScopedFileSystem use(f);
     Reply r = start(vc, "me");
     EXPECT_EQ(r.code, 500);
-    EXPECT_EQ(r.message, "Failed to write rollback data: write " + rollbackFile(vc) +
+    EXPECT_EQ(r.message, "Failed to write rollback data: write " + snapshotTemp(vc) +
                              ": no space left on device");
   }
   EXPECT_FALSE(exists(rollbackFile(vc)));
+  EXPECT_FALSE(exists(snapshotTemp(vc)));
   EXPECT_FALSE(isTransactionOwner(vc, "settings", "me"));
   EXPECT_NE(serviceLog().find("Failed to start transaction for '" + vc +
                               "' -  Failed to write rollback data: write "),
@@ -379,7 +384,8 @@ TEST_F(TransactionOpsTest, StartFailuresLeaveNoRollbackFile) {
   mkdir(bare.c_str(), 0700);
   Reply r = start(bare, "me");
   EXPECT_EQ(r.code, 500);
-  EXPECT_EQ(r.message.rfind("Failed to write rollback data: open " + bare + "/metadata2/settings.rollback: ", 0), 0u)
+  EXPECT_EQ(r.message.rfind("Failed to write rollback data: open " + snapshotTemp(bare) + ": ", 0),
+            0u)
       << r.message;
   EXPECT_FALSE(exists(bare + "/metadata2"));
 
@@ -393,24 +399,34 @@ TEST_F(TransactionOpsTest, StartFailuresLeaveNoRollbackFile) {
   EXPECT_EQ(r.message.rfind("Failed to read rollback data: ", 0), 0u);
 }
 
-TEST_F(TransactionOpsTest, RemovalFailuresKeepTheTransaction) {
-  const std::string vc = vaultcase("vc", "v1");
-  ASSERT_EQ(start(vc, "me").code, 200);
-  put(vc + "/metadata2/settings", R"(["v2"])");
+// A failed removal keeps the transaction; a removal whose directory sync
+// failed ends it (the file is gone), and the reply says so without claiming
+// the file is still there.
+TEST_F(TransactionOpsTest, RemovalFailuresAndTheTransactionsEntry) {
   struct Case {
     Handler h;
     hxutil::FsOp op;
     const char* prefix;
     const char* context;  // afterwards
+    bool stays;           // the transaction is still open
   } cases[] = {
       {finishTransactionHandler, hxutil::FsOp::Remove,
-       "The transaction was completed but the rollback data could not be deleted: remove ", "v2"},
+       "The transaction was completed but the rollback data could not be deleted: remove ", "v2",
+       true},
       {finishTransactionHandler, hxutil::FsOp::SyncDir,
-       "The transaction was completed but the rollback data could not be deleted: sync ", "v2"},
+       "The transaction was completed but the rollback data could not be made durable: sync ",
+       "v2", false},
       {rollbackTransactionHandler, hxutil::FsOp::Remove,
-       "The transaction was reverted but the rollback data could not be deleted: remove ", "v1"},
+       "The transaction was reverted but the rollback data could not be deleted: remove ", "v1",
+       true},
+      {rollbackTransactionHandler, hxutil::FsOp::SyncDir,
+       "The transaction was reverted but the rollback data could not be made durable: sync ",
+       "v1", false},
   };
   for (const auto& c : cases) {
+    const std::string vc = vaultcase("vc", "v1");
+    ASSERT_EQ(start(vc, "me").code, 200);
+    put(vc + "/metadata2/settings", R"(["v2"])");
     FaultFs f;
     f.failOp(c.op, EIO, c.op == hxutil::FsOp::SyncDir ? "metadata2" : ".rollback");
     Reply r;
@@ -420,9 +436,32 @@ TEST_F(TransactionOpsTest, RemovalFailuresKeepTheTransaction) {
     }
     EXPECT_EQ(r.code, 500);
     EXPECT_EQ(r.message.rfind(c.prefix, 0), 0u) << r.message;
-    EXPECT_TRUE(isTransactionOwner(vc, "settings", "me"));
     EXPECT_EQ(newest(vc), c.context);
-    if (!exists(rollbackFile(vc))) put(rollbackFile(vc), R"(["v1"])");  // removed before the sync failed
+    EXPECT_EQ(exists(rollbackFile(vc)), c.stays);
+    EXPECT_EQ(isTransactionOwner(vc, "settings", "me"), c.stays);
+    // A retry ends an open transaction, or finds none.
+    EXPECT_EQ(call(c.h, vc.c_str(), "me").code, c.stays ? 200 : 404);
+    EXPECT_FALSE(isTransactionOwner(vc, "settings", "me"));
+  }
+}
+
+// A temporary snapshot left by a start that was killed is replaced, never
+// taken for the snapshot, whatever stands there.
+TEST_F(TransactionOpsTest, LeftoverTemporarySnapshotIsReplaced) {
+  const std::string vc = vaultcase("vc", "v1");
+  const std::string outside = root_ + "/outside";
+  put(outside, "untouched");
+  for (bool link : {false, true}) {
+    if (link) {
+      ASSERT_EQ(::symlink(outside.c_str(), snapshotTemp(vc).c_str()), 0);
+    } else {
+      put(snapshotTemp(vc), "");
+    }
+    ASSERT_EQ(start(vc, "me").code, 200);
+    EXPECT_EQ(slurp(rollbackFile(vc)), R"(["v1"])");
+    EXPECT_FALSE(exists(snapshotTemp(vc)));
+    EXPECT_EQ(slurp(outside), "untouched");
+    ASSERT_EQ(finish(vc, "me").code, 200);
   }
 }
 
