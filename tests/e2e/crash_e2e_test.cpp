@@ -603,9 +603,10 @@ TEST_F(CrashE2E, TwoKillsInARowDuringUpdatesOfOneContext) {
     }
     Ctx& ctx = owned[0].back();
 
-    // Even rounds kill at a save some updates in; odd rounds at the very
-    // first save after the restart that the previous round's kill caused.
-    const int event = round % 2 == 0 ? uniform(rng_, 1, 6) : 1;
+    // Even rounds kill at a save a few updates in (a save shows one or two
+    // file events); odd rounds at the very first save after the restart
+    // that the previous round's kill caused.
+    const int event = round % 2 == 0 ? uniform(rng_, 3, 12) : 1;
     auto seen = std::make_shared<int>(0);
     Trigger trigger;
     trigger.onFile = [&ctx, seen, event](const std::string& file) {
