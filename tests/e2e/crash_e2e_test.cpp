@@ -483,7 +483,7 @@ TEST_F(CrashE2E, FirstWritesOfNewContexts) {
         std::lock_guard lock(firstMu);
         return firstWrites.erase(contextOfFile(file)) > 0;
       };
-      trigger.delay = microseconds(uniform(rng_, 0, 2000));
+      trigger.delay = microseconds(uniform(rng_, 0, 1) == 0 ? 0 : uniform(rng_, 0, 2000));
     } else {
       trigger.afterSends = uniform(rng_, 1, 20);
       trigger.delay = microseconds(uniform(rng_, 0, 30000));
@@ -606,7 +606,7 @@ TEST_F(CrashE2E, TwoKillsInARowDuringUpdatesOfOneContext) {
     // Even rounds kill at a save a few updates in (a save shows one or two
     // file events); odd rounds at the very first save after the restart
     // that the previous round's kill caused.
-    const int event = round % 2 == 0 ? uniform(rng_, 3, 12) : 1;
+    const int event = round % 2 == 0 ? uniform(rng_, 2, 8) : 1;
     auto seen = std::make_shared<int>(0);
     Trigger trigger;
     trigger.onFile = [&ctx, seen, event](const std::string& file) {
