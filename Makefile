@@ -5,6 +5,8 @@ CMAKE_FLAGS ?=
 
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 300
+# Kills per crash test in `make soak` (four tests: at least 200 kills).
+KILL_ROUNDS ?= 60
 
 .PHONY: deps run build test test-plain test-asan test-tsan bench fuzz soak clean
 
@@ -45,11 +47,13 @@ test-tsan:
 	cmake --build build/tsan -j$(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS)
 
-# The long concurrency soak, under ThreadSanitizer.
+# The long concurrency soak, under ThreadSanitizer, then the long run of the
+# crash tests: KILL_ROUNDS kills per test, each followed by a restart.
 soak: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build/tsan -j$(JOBS)
 	cd build/tsan && OSTREL_SOAK_SECONDS=$(SOAK_SECONDS) TSAN_OPTIONS="halt_on_error=1" ./soak_e2e_test
+	cd build/tsan && OSTREL_KILL_ROUNDS=$(KILL_ROUNDS) TSAN_OPTIONS="halt_on_error=1" ./crash_e2e_test
 
 # Each libFuzzer target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz:
