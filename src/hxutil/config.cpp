@@ -80,9 +80,13 @@ Error ConfigFile::SaveConfigFile(const std::string& name) const {
   std::string path = GetConfigLoc(name);
   auto [bytes, err] = encodeJson(data_);
   if (err) return err;
+  // A linked file is saved through its link, as an in-place write would:
+  // the link stays, its target (created when missing) gets the content.
+  auto [target, linkErr] = resolveFinalLinks(path);
+  if (linkErr) return linkErr;
   // Written beside the target and renamed over it, so a crash or a full
   // disk never leaves a cut-off configuration behind.
-  return replaceFileAtomically(path, path + ".tmp", bytes, 0644);
+  return replaceFileAtomically(target, target + ".tmp", bytes, 0644);
 }
 
 Result<std::string> ConfigFile::GetString(const std::string& key) const {

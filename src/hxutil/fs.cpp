@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 
 #include "hxutil/paths.h"
 
@@ -29,6 +31,7 @@ const char* fsOpName(FsOp op) {
     case FsOp::ReadDirNames: return "readDirNames";
     case FsOp::SyncDir: return "syncDir";
     case FsOp::Chmod: return "chmod";
+    case FsOp::ReadLink: return "readLink";
   }
   return "?";
 }
@@ -131,34 +134,23 @@ class PosixFileSystem final : public FileSystem {
     return {toInfo(st), {}};
   }
 
-  Result<std::string> readFile(const std::string& path) override {
+  Result<std::string> readFile(const std::string& path, uint64_t maxSize) override {
     if (hasNul(path)) return {{}, Error::sys(EINVAL, "open", path)};
     Anchor at(path);
     if (at.openError()) return {{}, Error::sys(at.openError(), "open", path)};
+    // O_NONBLOCK: a FIFO without a writer (or a device) would otherwise hold
+    // the open, and whatever lock the caller holds, for ever.
+    const int flags = O_RDONLY | O_NONBLOCK | at.noFollow();
     // Reading a file the service just wrote would otherwise update its
     // access time, an inode write that every following fsync has to carry.
     // O_NOATIME needs ownership (or CAP_FOWNER); without it, read as usual.
-    int fd = openRetry(at.dirfd(), at.name(), O_RDONLY | O_NOATIME | at.noFollow(), 0);
-    if (fd < 0 && errno == EPERM) fd = openRetry(at.dirfd(), at.name(), O_RDONLY | at.noFollow(), 0);
+    int fd = openRetry(at.dirfd(), at.name(), flags | O_NOATIME, 0);
+    if (fd < 0 && errno == EPERM) fd = openRetry(at.dirfd(), at.name(), flags, 0);
     if (fd < 0) return {{}, Error::sys(errno, "open", path)};
     Result<std::string> out;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      out.value.reserve(static_cast<size_t>(st.st_size));
-    }
-    char buf[64 * 1024];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.err = Error::sys(errno, "read", path);
-        out.value.clear();
-        break;
-      }
-      if (n == 0) break;
-      out.value.append(buf, static_cast<size_t>(n));
-    }
+    out.err = readOpened(fd, path, maxSize, out.value);
     ::close(fd);
+    if (out.err) std::string().swap(out.value);
     return out;
   }
 
@@ -252,6 +244,7 @@ class PosixFileSystem final : public FileSystem {
 
   Result<int> openDir(const std::string& path) override {
     if (hasNul(path)) return {-1, Error::sys(EINVAL, "open", path)};
+    if (basePath(path) == kMetadataDir) return openMetadataDir(path);
     int fd = openRetry(AT_FDCWD, path.c_str(), O_RDONLY, 0);
     if (fd < 0) return {-1, Error::sys(errno, "open", path)};
     return {fd, {}};
@@ -303,6 +296,54 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  // Checks the opened file and reads at most maxSize + 1 bytes of it, so
+  // neither st_size nor a file growing under us decides how much is held.
+  static Error readOpened(int fd, const std::string& path, uint64_t maxSize, std::string& out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Error::sys(errno, "read", path);
+    if (S_ISDIR(st.st_mode)) return Error::sys(EISDIR, "read", path);
+    if (!S_ISREG(st.st_mode)) return Error::withCode(EINVAL, "read " + path + ": not a regular file");
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > maxSize) return Error::sys(EFBIG, "read", path);
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Error::sys(errno, "read", path);
+    out.reserve(static_cast<size_t>(size));
+    const uint64_t limit = maxSize == kNoSizeLimit ? maxSize : maxSize + 1;
+    char buf[64 * 1024];
+    while (out.size() < limit) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
+      ssize_t n = ::read(fd, buf, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::sys(errno, "read", path);
+      }
+      if (n == 0) return {};
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return Error::sys(EFBIG, "read", path);
+  }
+
+  // A metadata directory is listed only when it is one: a link is refused,
+  // and a FIFO or device is never opened (O_DIRECTORY fails before the
+  // driver is reached). A plain file still opens, so that listing it fails
+  // as it does for any other path.
+  static Result<int> openMetadataDir(const std::string& path) {
+    int fd = openRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (fd >= 0) return {fd, {}};
+    int err = errno;
+    struct stat st;
+    if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+      } else if (S_ISREG(st.st_mode)) {
+        fd = openRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+        if (fd >= 0) return {fd, {}};
+        err = errno;
+      }
+    }
+    return {-1, Error::sys(err, "open", path)};
+  }
+
   static Error renameError(int err, const std::string& from, const std::string& to) {
     std::string both;
     both.reserve(from.size() + to.size() + 1);
@@ -346,6 +387,16 @@ Error FileSystem::chmod(const std::string& path, mode_t mode) {
   return err;
 }
 
+Result<std::string> FileSystem::readLink(const std::string& path) {
+  if (hasNul(path)) return {{}, Error::sys(EINVAL, "readlink", path)};
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return {{}, Error::sys(errno, "readlink", path)};
+  // A full buffer may hold a cut-off target.
+  if (static_cast<size_t>(n) == sizeof buf) return {{}, Error::sys(ENAMETOOLONG, "readlink", path)};
+  return {std::string(buf, static_cast<size_t>(n)), {}};
+}
+
 FileSystem& posixFileSystem() {
   static PosixFileSystem instance;
   return instance;
@@ -374,6 +425,29 @@ Error writeFileSynced(const std::string& path, std::string_view data, mode_t mod
   }
   f.close(fd, path);
   return {};
+}
+
+Result<std::string> resolveFinalLinks(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+  FileSystem& f = fs();
+  std::string p = path;
+  for (int hops = 0;; ++hops) {
+    auto [info, err] = f.lstat(p);
+    // Nothing there (or no directory on the way): the caller's open says why.
+    if (err.code() == ENOENT || err.code() == ENOTDIR) return {std::move(p), {}};
+    if (err) return {{}, err};
+    if (!info.isLink) return {std::move(p), {}};
+    if (hops == kMaxLinks) return {{}, Error::sys(ELOOP, "open", path)};
+    auto [target, linkErr] = f.readLink(p);
+    if (linkErr) return {{}, linkErr};
+    if (!target.empty() && target.front() == '/') {
+      p = std::move(target);
+    } else {
+      // Not cleaned: ".." after a linked directory is the kernel's to resolve.
+      size_t slash = p.rfind('/');
+      p = slash == std::string::npos ? std::move(target) : p.substr(0, slash + 1) + target;
+    }
+  }
 }
 
 Error replaceFileAtomically(const std::string& path, const std::string& tmpPath,

@@ -11,6 +11,9 @@
 // a link planted in a metadata directory fails with the system's error
 // instead of leading the service (which may run as root) elsewhere.
 // stat() follows links, as callers that only ask "does it exist" expect.
+//
+// A whole-file read never blocks on a FIFO or device and reads only regular
+// files, up to a size the caller names: a hostile file fails that one read.
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +54,7 @@ enum class FsOp {
   ReadDirNames,
   SyncDir,
   Chmod,
+  ReadLink,
 };
 const char* fsOpName(FsOp op);
 
@@ -60,8 +64,16 @@ class FileSystem {
 
   virtual Result<FileInfo> stat(const std::string& path) = 0;   // follows links
   virtual Result<FileInfo> lstat(const std::string& path) = 0;  // does not
-  // Reads a whole file ("open"/"read" errors).
-  virtual Result<std::string> readFile(const std::string& path) = 0;
+  // Reads a whole regular file of at most `maxSize` bytes ("open"/"read"
+  // errors). The open never blocks. A directory fails as "is a directory"
+  // (EISDIR), any other kind of file as "not a regular file" (EINVAL), a
+  // larger file as "file too large" (EFBIG); none of them says "does not
+  // exist". The size is checked again while reading, so a file that grows
+  // under the read fails as well.
+  virtual Result<std::string> readFile(const std::string& path, uint64_t maxSize) = 0;
+  // Without a size cap: only for files the service alone controls.
+  Result<std::string> readFile(const std::string& path) { return readFile(path, kNoSizeLimit); }
+  static constexpr uint64_t kNoSizeLimit = UINT64_MAX;
   // open(2) semantics; returns a descriptor. O_CLOEXEC is always added.
   virtual Result<int> open(const std::string& path, int flags, mode_t mode) = 0;
   // One write(2) call (may be short); `path` only names the file in errors.
@@ -78,6 +90,8 @@ class FileSystem {
   // Changes the owner of the entry itself; never follows a final link.
   virtual Error chown(const std::string& path, uid_t uid, gid_t gid) = 0;
   // Opens anything for listing (a plain file opens; listing it then fails).
+  // A directory named "metadata2" is never opened through a link (ELOOP),
+  // and one that is a FIFO, device or socket is not opened at all (ENOTDIR).
   virtual Result<int> openDir(const std::string& path) = 0;
   // All names but "." and "..", in the order the system lists them;
   // does not close `fd` ("readdirent" errors).
@@ -87,6 +101,9 @@ class FileSystem {
   // Sets the permission bits; never through a link inside a metadata
   // directory ("chmod" errors). Defaults to the POSIX call.
   virtual Error chmod(const std::string& path, mode_t mode);
+  // The target text of a symbolic link ("readlink" errors). Defaults to the
+  // POSIX call.
+  virtual Result<std::string> readLink(const std::string& path);
 };
 
 // The POSIX implementation.
@@ -104,6 +121,13 @@ FileSystem* setFileSystem(FileSystem* replacement);
 // ignored once the data has been forced to disk.
 Error writeFileSynced(const std::string& path, std::string_view data, mode_t mode,
                       const char* shortWriteText);
+
+// The file that `path` names once the links of its last element are
+// followed, one readLink at a time: `path` itself when it is no link, the
+// missing name at the end of a dangling chain (so that a write creates the
+// link's target), ELOOP after 40 links. A relative target is taken from the
+// link's own directory.
+Result<std::string> resolveFinalLinks(const std::string& path);
 
 // Replaces `path` whole: writes `tmpPath`, fsyncs it, renames it over `path`
 // and fsyncs the directory. An existing target's mode and owner are carried

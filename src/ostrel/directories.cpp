@@ -100,7 +100,7 @@ hxutil::Error saveDirectories() {
 }
 
 hxutil::Result<std::string> readVaultcaseID(const std::string& vcPath) {
-  auto [content, err] = readFile(hxutil::joinPath({vcPath, metadataName, "id"}));
+  auto [content, err] = readFile(hxutil::joinPath({vcPath, metadataName, "id"}), kMaxIdFileSize);
   if (err) return {"", err};
   return {trimUnicodeSpace(content), {}};
 }

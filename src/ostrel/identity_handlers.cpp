@@ -154,7 +154,7 @@ AppErrorPtr getIDForPath(ResponseWriter& resp, Request& req, RouteParams& parsed
   if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
   VaultcaseLock lock(vcPath, LockMode::Shared);  // reads only
 
-  auto [content, err] = readFile(idFilePath(vcPath));
+  auto [content, err] = readFile(idFilePath(vcPath), kMaxIdFileSize);
   if (err) {
     std::string message = "Failed to read ID for vaultcase at " + vcPath + ": " + err.text();
     log(&parsedURL, {message});

@@ -41,6 +41,8 @@ AppErrorPtr listAvailableContexts(ResponseWriter& resp, Request& req, RouteParam
 
   auto& fs = hxutil::fs();
   const std::string metaDir = hxutil::joinPath({vcPath, metadataName});
+  // The seam refuses a "metadata2" that is a link (or a FIFO or device), as
+  // every other route does; links among its entries are followed below.
   auto [fd, openErr] = fs.openDir(metaDir);
   if (openErr) {
     log(&parsedURL, {"Failed to open metadata directory (" + metaDir + "): " + openErr.text()});

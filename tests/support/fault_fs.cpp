@@ -82,9 +82,9 @@ Result<FileInfo> FaultFs::lstat(const std::string& path) {
   return base_.lstat(path);
 }
 
-Result<std::string> FaultFs::readFile(const std::string& path) {
+Result<std::string> FaultFs::readFile(const std::string& path, uint64_t maxSize) {
   if (int e = enter(FsOp::ReadFile, path).err) return {{}, Error::sys(e, "read", path)};
-  return base_.readFile(path);
+  return base_.readFile(path, maxSize);
 }
 
 Result<int> FaultFs::open(const std::string& path, int flags, mode_t mode) {
@@ -155,6 +155,11 @@ Error FaultFs::syncDir(const std::string& path) {
 Error FaultFs::chmod(const std::string& path, mode_t mode) {
   if (int e = enter(FsOp::Chmod, path).err) return Error::sys(e, "chmod", path);
   return base_.chmod(path, mode);
+}
+
+Result<std::string> FaultFs::readLink(const std::string& path) {
+  if (int e = enter(FsOp::ReadLink, path).err) return {{}, Error::sys(e, "readlink", path)};
+  return base_.readLink(path);
 }
 
 }  // namespace testsupport

@@ -74,7 +74,8 @@ class FaultFs : public hxutil::FileSystem {
 
   Result<FileInfo> stat(const std::string& path) override;
   Result<FileInfo> lstat(const std::string& path) override;
-  Result<std::string> readFile(const std::string& path) override;
+  using hxutil::FileSystem::readFile;
+  Result<std::string> readFile(const std::string& path, uint64_t maxSize) override;
   Result<int> open(const std::string& path, int flags, mode_t mode) override;
   Result<size_t> write(int fd, const std::string& path, std::string_view data) override;
   Error fsync(int fd, const std::string& path) override;
@@ -87,6 +88,7 @@ class FaultFs : public hxutil::FileSystem {
   Result<std::vector<std::string>> readDirNames(int fd, const std::string& path) override;
   Error syncDir(const std::string& path) override;
   Error chmod(const std::string& path, mode_t mode) override;
+  Result<std::string> readLink(const std::string& path) override;
 
  private:
   enum class Kind { Fail, Short };

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "hxutil/fs.h"
 #include "hxutil/log.h"
 #include "support/fault_fs.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -274,6 +276,77 @@ TEST_F(ConfigTest, SaveFailuresKeepTheOldFile) {
   auto [back, err] = hxutil::LoadConfigFile("keep.json");
   ASSERT_FALSE(err);
   EXPECT_EQ(back.GetStringArray("directories").value, std::vector<std::string>{"/srv/a"});
+}
+
+// An operator who links the configuration file elsewhere keeps the link:
+// a save replaces the link's final target (made when missing) through a
+// temporary file beside it, with the target's mode kept.
+TEST_F(ConfigTest, SaveThroughALinkKeepsTheLink) {
+  ConfigFile cfg;
+  cfg.data()["directories"] = Json::array({"/srv/a"});
+  const std::string expected = R"({"directories":["/srv/a"]})";
+  const std::string shared = home_->path() + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  auto linkTo = [](const std::string& target, const std::string& link) {
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  };
+  auto isLink = [](const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string target;  // the file that gets the content
+  };
+  const std::vector<Case> cases = {
+      {"absolute", [&] { linkTo(shared + "/abs.json", file("linked.json")); }, shared + "/abs.json"},
+      {"relative", [&] { linkTo("../shared/rel.json", file("linked.json")); }, shared + "/rel.json"},
+      {"chain",
+       [&] {
+         linkTo("hop.json", file("linked.json"));
+         linkTo(shared + "/end.json", file("hop.json"));
+       },
+       shared + "/end.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    // Dangling first: the save creates the target, as an in-place open would.
+    ::unlink(c.target.c_str());
+    ASSERT_FALSE(cfg.SaveConfigFile("linked.json"));
+    EXPECT_TRUE(isLink(file("linked.json")));
+    EXPECT_EQ(testsupport::slurp(c.target), expected);
+    // Existing target: replaced, its mode kept, no temporary file left.
+    std::ofstream(c.target, std::ios::trunc) << "{}";
+    ASSERT_EQ(::chmod(c.target.c_str(), 0640), 0);
+    ASSERT_FALSE(cfg.SaveConfigFile("linked.json"));
+    EXPECT_TRUE(isLink(file("linked.json")));
+    EXPECT_EQ(testsupport::slurp(c.target), expected);
+    struct stat st;
+    ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_NE(::access((c.target + ".tmp").c_str(), F_OK), 0);
+    EXPECT_NE(::access(file("linked.json.tmp").c_str(), F_OK), 0);
+  }
+
+  // A loop of links: the system's error, nothing written.
+  linkTo("loop.json", file("linked.json"));
+  linkTo("linked.json", file("loop.json"));
+  EXPECT_EQ(cfg.SaveConfigFile("linked.json").code(), ELOOP);
+  EXPECT_TRUE(isLink(file("linked.json")));
+  // A link that cannot be read: its error, the link untouched.
+  linkTo(shared + "/abs.json", file("linked.json"));
+  FaultFs f;
+  f.failOp(FsOp::ReadLink, EIO);
+  {
+    ScopedFileSystem use(f);
+    EXPECT_EQ(cfg.SaveConfigFile("linked.json").text(),
+              "readlink " + file("linked.json") + ": input/output error");
+  }
+  EXPECT_TRUE(isLink(file("linked.json")));
 }
 
 }  // namespace

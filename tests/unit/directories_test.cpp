@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "ostrel/directories_internal.h"
 #include "ostrel/handlers.h"
 #include "ostrel/service_log.h"
+#include "ostrel/util/fileio.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
 #include "support/service_process.h"
@@ -207,6 +209,38 @@ TEST_F(DirectoriesTest, ScanFailuresAreLoggedAndSkipped) {
                     "/x/metadata2/id: permission denied",
                 "[SYSTEM] - Failed to list vaultcases in directory: " + b + " - readdirent " + b +
                     ": input/output error"}));
+}
+
+// An "id" that is a FIFO, a huge sparse file or just too long fails its own
+// entry: the scan neither blocks under directoriesLock nor gives up its table.
+TEST_F(DirectoriesTest, HostileIdFilesFailOnlyTheirEntry) {
+  const std::string a = tmp_.sub("a");
+  makeVaultcase(a, "good", "idgood");
+  makeVaultcase(a, "longest", std::string(kMaxIdFileSize, 'x'));  // as large as a sealed id gets
+  makeVaultcase(a, "fifo", "");
+  makeVaultcase(a, "sparse", "");
+  makeVaultcase(a, "long", std::string(kMaxIdFileSize + 1, 'x'));
+  const std::string fifo = a + "/fifo/metadata2/id";
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = a + "/sparse/metadata2/id";
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 40), 0);
+  const std::string tooLong = a + "/long/metadata2/id";
+
+  setDirs({a});
+  testsupport::ServiceLogCapture capture;
+  auto [path, err] = locateVCMetadata("idgood");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(path, a + "/good");
+  EXPECT_EQ(index().size(), 2u);
+  EXPECT_EQ(index()[std::string(kMaxIdFileSize, 'x')], a + "/longest");
+
+  auto lines = capture.messages();
+  std::sort(lines.begin(), lines.end());
+  const std::string prefix = "[SYSTEM] - Failed to read vaultcase ID for directory: " + a + " - read ";
+  EXPECT_EQ(lines, (std::vector<std::string>{prefix + fifo + ": not a regular file",
+                                             prefix + tooLong + ": file too large",
+                                             prefix + sparse + ": file too large"}));
 }
 
 TEST_F(DirectoriesTest, LocateRescansOnceOnAMiss) {

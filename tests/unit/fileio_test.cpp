@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/contexts.h"
+#include "ostrel/options.h"
 #include "ostrel/util/keys.h"
 #include "support/fault_fs.h"
+#include "support/service_log_capture.h"
 #include "support/service_process.h"
 
 namespace {
@@ -127,6 +130,36 @@ TEST_F(FileIoTest, PartialWritesAreContinued) {
   testsupport::ScopedFileSystem use(f);
   ASSERT_FALSE(ostrel::writeAndSync(file_, "0123456789"));
   EXPECT_EQ(slurp(file_), "0123456789");
+}
+
+// Every context reader is capped without naming a cap: a FIFO or a file
+// larger than any update could write is a read failure that is logged, and
+// the load falls back to the next file.
+TEST_F(FileIoTest, HostileContextFilesFallBackToTheBackups) {
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  const std::string backup = file_ + ".backup";
+  const uint64_t cap = ostrel::contextFileCap();
+  ASSERT_EQ(ostrel::options().keepHistory, 1);
+  // One revision of the largest body, each byte written as six.
+  EXPECT_GE(cap, 6 * uint64_t{hxutil::kMaxContextBody} + 28);
+  std::ofstream(backup).close();
+  ASSERT_EQ(::truncate(backup.c_str(), static_cast<off_t>(cap + 1)), 0);
+  std::ofstream(file_ + ".backup2", std::ios::binary) << "[\n\t\"kept\"\n]";
+
+  testsupport::ServiceLogCapture capture;
+  auto [list, err] = ostrel::loadContext(vc_, "orders");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(list, ostrel::RevisionList{"kept"});
+  const std::string prefix = "[SYSTEM] - " + vc_ + " - Failed to read context '";
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                prefix + "orders': read " + file_ + ": not a regular file",
+                prefix + "orders.backup': read " + backup + ": file too large"}));
+
+  // A larger keepHistory admits larger files.
+  ostrel::options().keepHistory = 2;
+  EXPECT_GT(ostrel::contextFileCap(), cap + 6 * uint64_t{hxutil::kMaxContextBody});
+  ostrel::options().keepHistory = 1;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -254,6 +255,79 @@ TEST(PosixFs, MetadataLinksAreRefused) {
   EXPECT_FALSE(fs().remove(md + "/id2"));
 }
 
+// A file the owner of a metadata directory planted fails that one read with
+// an error that does not say "does not exist": no open that blocks, no read
+// of a device, no allocation of a size the file claims.
+TEST(PosixFs, ReadFileRefusesHostileFiles) {
+  TempDir t;
+  const std::string md = t / "metadata2";
+  ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
+  const std::string fifo = md + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open never returns
+  const std::string sparse = md + "/sparse";
+  {
+    int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);  // 1 TiB, all hole
+    ::close(fd);
+  }
+  const std::string exact = md + "/exact";
+  put(exact, std::string(100, 'x'));
+
+  struct Case {
+    std::string path;
+    uint64_t cap;
+    std::string text;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {fifo, 1 << 20, "read " + fifo + ": not a regular file", EINVAL},
+      {"/dev/zero", 1 << 20, "read /dev/zero: not a regular file", EINVAL},
+      {md, 1 << 20, "read " + md + ": is a directory", EISDIR},
+      {sparse, 1 << 20, "read " + sparse + ": file too large", EFBIG},
+      {exact, 99, "read " + exact + ": file too large", EFBIG},
+      // Claims 0 bytes and holds more: the cap holds while reading.
+      {"/proc/self/status", 16, "read /proc/self/status: file too large", EFBIG},
+  };
+  for (const Case& c : cases) {
+    auto [data, err] = fs().readFile(c.path, c.cap);
+    EXPECT_EQ(err.text(), c.text);
+    EXPECT_EQ(err.code(), c.code) << c.path;
+    EXPECT_FALSE(err.isNotExist()) << c.path;
+    EXPECT_TRUE(data.empty()) << c.path;
+  }
+  EXPECT_EQ(fs().readFile(exact, 100).value, std::string(100, 'x'));
+  EXPECT_FALSE(fs().readFile("/proc/self/status").err);  // uncapped
+}
+
+// GET "/list" and every other route open "metadata2" the same way: never
+// through a link, never a FIFO or device; a plain file opens and fails to list.
+TEST(PosixFs, OpenDirOfMetadataDirectory) {
+  TempDir t;
+  const std::string real = t / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  const std::string md = t / "metadata2";
+
+  ASSERT_EQ(::symlink(real.c_str(), md.c_str()), 0);
+  auto linked = fs().openDir(md);
+  EXPECT_EQ(linked.err.text(), "open " + md + ": too many levels of symbolic links");
+  ASSERT_EQ(::symlink(real.c_str(), (t / "other").c_str()), 0);
+  auto [otherFd, otherErr] = fs().openDir(t / "other");
+  ASSERT_FALSE(otherErr);  // links elsewhere are followed as before
+  fs().close(otherFd, t / "other");
+
+  ASSERT_EQ(::unlink(md.c_str()), 0);
+  ASSERT_EQ(::mkfifo(md.c_str(), 0600), 0);
+  EXPECT_EQ(fs().openDir(md).err.text(), "open " + md + ": not a directory");
+
+  ASSERT_EQ(::unlink(md.c_str()), 0);
+  put(md, "x");
+  auto [fd, err] = fs().openDir(md);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(fs().readDirNames(fd, md).err.text(), "readdirent " + md + ": not a directory");
+  fs().close(fd, md);
+}
+
 TEST(ReplaceFileAtomically, NewFileGetsModeLessUmask) {
   TempDir t;
   const std::string p = t / "c.json";
@@ -287,8 +361,8 @@ TEST(ReplaceFileAtomically, KeepsModeAndOwner) {
 TEST(ReplaceFileAtomically, EveryFailureLeavesOldOrNew) {
   TempDir t;
   const std::string p = t / "c.json";
-  size_t k = 1;
-  for (;; ++k) {
+  std::set<FsOp> oldKeptAfter;
+  for (size_t k = 1;; ++k) {
     put(p, "old");
     ::unlink((p + ".tmp").c_str());
     FaultFs f;
@@ -316,11 +390,16 @@ TEST(ReplaceFileAtomically, EveryFailureLeavesOldOrNew) {
       EXPECT_NE(err.text().find("input/output error"), std::string::npos) << err.text();
     }
     std::string content = get(p);
+    if (content == "old") oldKeptAfter.insert(failed);
     EXPECT_TRUE(content == "old" || content == "new") << content;
     EXPECT_EQ(content == "new", failed == FsOp::SyncDir || failed == FsOp::Remove) << k;
     EXPECT_FALSE(exists(p + ".tmp")) << "call " << k;
   }
-  EXPECT_GE(k, 7u);  // stat, remove, open, write, fsync, close, rename, sync
+  // The failures that matter most were among those driven, and each left
+  // the old file.
+  for (FsOp op : {FsOp::Write, FsOp::Fsync, FsOp::Rename}) {
+    EXPECT_TRUE(oldKeptAfter.count(op)) << hxutil::fsOpName(op);
+  }
 }
 
 TEST(ReplaceFileAtomically, ShortWriteFails) {

@@ -19,6 +19,7 @@
 #include "ostrel/identity.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/crypto.h"
+#include "ostrel/util/fileio.h"
 #include "ostrel/util/keys.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
@@ -397,6 +398,25 @@ TEST_F(IdentityTest, GetIdReturnsTheWholeFileAsAJsonString) {
     ASSERT_FALSE(out.err) << json;
     EXPECT_EQ(out.resp.body, json);
   }
+}
+
+// An identifier file planted as a FIFO or grown past any identifier the
+// service writes fails the request instead of hanging it or filling memory.
+TEST_F(IdentityTest, GetIdRefusesHostileIdentifierFiles) {
+  fsys::create_directories(meta());
+  spit(idFile(), std::string(ostrel::kMaxIdFileSize + 1, 'x'));
+  auto big = getId(vc());
+  ASSERT_TRUE(big.err);
+  EXPECT_EQ(big.err->code, 500);
+  EXPECT_EQ(big.err->message,
+            "Failed to read ID for vaultcase at " + vc() + ": read " + idFile() + ": file too large");
+
+  fsys::remove(idFile());
+  ASSERT_EQ(::mkfifo(idFile().c_str(), 0600), 0);
+  auto fifo = getId(vc());
+  ASSERT_TRUE(fifo.err);
+  EXPECT_EQ(fifo.err->message, "Failed to read ID for vaultcase at " + vc() + ": read " +
+                                   idFile() + ": not a regular file");
 }
 
 TEST_F(IdentityTest, SetIdBodies) {

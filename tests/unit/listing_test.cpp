@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,6 +198,36 @@ TEST_F(ListingTest, MissingMetadataDirectory) {
   EXPECT_EQ(out.err->message, "Failed to open metadata directory for vaultcase: open " +
                                   dir_.sub("nothing/here/metadata2") +
                                   ": no such file or directory");
+}
+
+// A vaultcase owner who points "metadata2" elsewhere (or plants a FIFO
+// there) gets the open failure, not a listing of another directory or a hang.
+TEST_F(ListingTest, MetadataDirectoryThatIsNoDirectoryIsRefused) {
+  fsys::create_directories(vc());
+  fsys::create_directories(dir_.sub("private"));
+  touch(dir_.sub("private/secret"));
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"link", [&] { fsys::create_directory_symlink(dir_.sub("private"), meta()); },
+       "open " + meta() + ": too many levels of symbolic links"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(meta().c_str(), 0600), 0); },
+       "open " + meta() + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    fsys::remove(meta());
+    c.plant();
+    auto out = list(vc());
+    ASSERT_TRUE(out.err) << c.what;
+    EXPECT_EQ(out.err->code, 500);
+    EXPECT_EQ(out.err->message, "Failed to open metadata directory for vaultcase: " + c.cause);
+    EXPECT_EQ(out.log, std::vector<std::string>{"[SYSTEM] - Failed to open metadata directory (" +
+                                                meta() + "): " + c.cause});
+    EXPECT_EQ(out.resp.body, "");
+  }
 }
 
 TEST_F(ListingTest, TrailingSlashListsTheSameDirectory) {

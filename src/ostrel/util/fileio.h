@@ -2,16 +2,29 @@
 // AES-GCM encryption while a registered key applies to the path.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "hxutil/fs.h"
+#include "hxutil/request.h"
 #include "hxutil/status.h"
+#include "ostrel/util/crypto.h"
 
 namespace ostrel {
 
-// Reads a whole file and decrypts it when a key applies. Errors unchanged.
-hxutil::Result<std::string> readFile(const std::string& filename);
+// Read caps for files in a metadata directory, which belongs to another user.
+// The "id" file: an identifier from a JSON body or a URL, sealed.
+inline constexpr uint64_t kMaxIdFileSize = hxutil::kMaxJsonBody + kNonceSize + kTagSize;
+// A context file, its backups and its rollback snapshot: what an update could
+// write under the body bound and keepHistory (read at each call).
+uint64_t contextFileCap();
+
+// Reads a whole regular file of at most `maxSize` bytes and decrypts it when
+// a key applies. Errors unchanged; a file that is too large or not a regular
+// file fails as a read error that does not say "does not exist".
+hxutil::Result<std::string> readFile(const std::string& filename,
+                                     uint64_t maxSize = contextFileCap());
 // Encrypts when a key applies, creates (0600) or truncates, writes every
 // byte, fsyncs. Errors unchanged.
 hxutil::Error writeAndSync(const std::string& filename, std::string_view data);
