@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -82,19 +85,54 @@ uint16_t serverPort() {
   return port;
 }
 
+
+// One fresh connection per input. The client half-closes to mark the end of
+// the input, so it sends the first FIN and its side of every connection
+// stays in TIME_WAIT for a minute (an abortive close comes too late to
+// prevent that: the server's FIN has already arrived). From one source
+// address that uses up the ephemeral ports within minutes, so the source
+// address walks through 127.0.0.0/8 and the port is picked per address at
+// connect time. A connect refused or short of ports is retried; only a
+// listener that stays unreachable for a minute counts as a failure.
+int connectTo(uint16_t port) {
+  static std::atomic<uint32_t> next{0};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) abort();
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    // From 127.0.1.0 upward: never the server's own 127.0.0.1.
+    const uint32_t host = 0x100u + next.fetch_add(1, std::memory_order_relaxed) % 0xfffefeu;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | host);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      return fd;
+    }
+    const int e = errno;
+    close(fd);
+    const bool transient = e == ECONNREFUSED || e == EADDRNOTAVAIL || e == EADDRINUSE ||
+                           e == EAGAIN || e == EINTR || e == ETIMEDOUT || e == ECONNRESET;
+    if (!transient || std::chrono::steady_clock::now() > giveUp) abort();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t port = serverPort();
   const std::string request =
       confineVaultcasePaths(std::string(reinterpret_cast<const char*>(data), size));
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) abort();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
+  const int fd = connectTo(port);
   size_t off = 0;
   while (off < request.size()) {
     ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);

@@ -54,10 +54,14 @@ struct TlsConfig {
 namespace {
 
 constexpr size_t kHeaderLimit = 1u << 20;
+// The connection's read buffer never holds more than this. Beyond the head,
+// it bounds what the parser needs whole: a chunk-size line with its
+// extensions, or the trailer block.
+constexpr size_t kReadBufferLimit = kHeaderLimit + (64u << 10);
 // A body read gives up after this long without data.
 std::atomic<int> bodyWaitMs{60'000};
-// Unread body left by a handler is drained up to this much; beyond it the
-// connection is closed instead.
+// Unread body left by a handler is drained up to this much, chunk framing
+// included; beyond it the connection is closed instead.
 constexpr size_t kMaxDrain = 256u << 10;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -104,8 +108,10 @@ class BufferedWriter : public ResponseWriter {
 
   void writeHeader(int status) override {
     if (written_) return;
-    // A status line needs three digits; anything else is a handler bug.
-    if (status < 100 || status > 999) status = 500;
+    // A status line needs three digits; anything else is a handler bug. An
+    // interim (1xx) status would leave the client waiting for a final one
+    // that never comes.
+    if (status < 200 || status > 999) status = 500;
     status_ = status;
     sent_ = headers_;
     written_ = true;
@@ -334,6 +340,12 @@ class Connection {
         sendAndClose(badRequestReply(431));
         return;
       }
+      if (ec == http::error::bad_transfer_encoding &&
+          parser.get().count(http::field::transfer_encoding) > 0) {
+        // A second Transfer-Encoding line: refused like a list of codings.
+        sendAndClose(fixedReply(501, "Unsupported transfer encoding"));
+        return;
+      }
       if (ec) {
         if (isParseError(ec) && ec != http::error::end_of_stream &&
             ec != http::error::partial_message) {
@@ -393,17 +405,17 @@ class Connection {
       return pull(out, n);
     }
     void close() override { closed_ = true; }
+    size_t consumed() const override { return consumed_; }
 
     // Reads and drops the rest of the body; false when it is too long or
     // cannot be read, and the connection must end.
     bool drain() {
       char scratch[16 * 1024];
-      size_t total = 0;
+      const size_t start = consumed_;
       while (!p_.is_done()) {
         auto [n, err] = pull(scratch, sizeof scratch);
         if (err) return false;
-        total += n;
-        if (total > kMaxDrain) return false;
+        if (consumed_ - start > kMaxDrain) return false;
       }
       return true;
     }
@@ -433,7 +445,7 @@ class Connection {
         b.data = out;
         b.size = n;
         beast::error_code ec;
-        http::read_some(c_.stream_, c_.buffer_, p_, ec);
+        consumed_ += http::read_some(c_.stream_, c_.buffer_, p_, ec);
         if (ec == http::error::need_buffer) ec = {};
         size_t got = n - b.size;
         b.data = nullptr;
@@ -459,6 +471,9 @@ class Connection {
       if (ec == http::error::partial_message || ec == asio::error::eof ||
           ec == http::error::end_of_stream) {
         err_ = Error::msg("unexpected EOF");
+      } else if (ec == http::error::buffer_overflow) {
+        // A chunk-size line or trailer block that outgrew the read buffer.
+        err_ = Error::msg("http: request body too large");
       } else if (ec == asio::error::timed_out) {
         err_ = Error::withCode(ETIMEDOUT, "read tcp " + c_.local_ + "->" + c_.peer_ + ": i/o timeout");
       } else if (ec.category() == asio::error::get_system_category()) {
@@ -474,6 +489,7 @@ class Connection {
 
     Connection& c_;
     http::request_parser<http::buffer_body>& p_;
+    size_t consumed_ = 0;  // bytes the parser took for the body, framing included
     bool closed_ = false;
     Error err_;
   };
@@ -510,7 +526,7 @@ class Connection {
   const HttpHandler& handler_;
   std::string peer_;
   std::string local_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
 };
 
 }  // namespace
@@ -900,9 +916,18 @@ void serveConnection(tcp::socket& sock, int fd, const std::string& peer, const s
       idx = i;
     }
     if (idx >= 0) {
+      // The name may be encoded as any ASN.1 string type (BMPString is
+      // UTF-16); compare its text, not its bytes. A name that does not
+      // convert cannot be checked against the lists: no certificate then.
       ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx));
-      cn.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
-                static_cast<size_t>(ASN1_STRING_length(data)));
+      unsigned char* utf8 = nullptr;
+      int len = ASN1_STRING_to_UTF8(&utf8, data);
+      if (len >= 0) {
+        cn.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
+        OPENSSL_free(utf8);
+      } else {
+        verified = false;
+      }
     }
     X509_free(cert);
   }

@@ -48,7 +48,7 @@ Result<std::string> readAll(BodyReader& body, size_t limit) {
       return out;
     }
     if (n == 0) return out;
-    if (out.value.size() + n > limit) {
+    if (out.value.size() + n > limit || body.consumed() > limit) {
       out.err = Error::msg("http: request body too large");
       out.value.clear();
       return out;

@@ -37,10 +37,13 @@ class BodyReader {
   virtual Result<size_t> read(char* buf, size_t n) = 0;
   // Ends use of the body; later reads return 0. Idempotent.
   virtual void close() = 0;
+  // Bytes taken from the connection for the body so far: the body itself
+  // and its chunk framing (size lines, extensions, trailers).
+  virtual size_t consumed() const { return 0; }
 };
 
-// Reads a body to its end. More than `limit` bytes fail with
-// "http: request body too large".
+// Reads a body to its end. More than `limit` bytes, counted with their
+// chunk framing, fail with "http: request body too large".
 Result<std::string> readAll(BodyReader& body, size_t limit = static_cast<size_t>(-1));
 
 // Bounds on the bodies handlers read.

@@ -156,8 +156,9 @@ AppErrorPtr handler404(ResponseWriter&, Request&, RouteParams&) {
 void writePlainError(ResponseWriter& w, const std::string& message, int64_t code) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
-  // A status line needs three digits; the writer answers 500 otherwise.
-  w.writeHeader(code >= 100 && code <= 999 ? static_cast<int>(code) : 500);
+  // A final status has three digits; the writer answers 500 otherwise (an
+  // interim 1xx status included), while the log line keeps the code.
+  w.writeHeader(code >= 200 && code <= 999 ? static_cast<int>(code) : 500);
   std::string body = message;
   body.push_back('\n');
   (void)w.write(body);

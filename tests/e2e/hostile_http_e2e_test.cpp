@@ -664,3 +664,44 @@ TEST_F(HostileHttpE2E, UnsupportedTransferCodingIsRefused) {
   HttpClient http;
   EXPECT_EQ(http.request("GET", service_->url("/hostile-0/sec")).body, "secret-ctx");
 }
+
+// Chunk framing that never ends (an extension, a size line, a trailer) is
+// cut off at the connection's buffer bound with a refusal and a close; the
+// server never holds it all. Several such connections run at once.
+TEST_F(HostileHttpE2E, EndlessChunkFramingIsCutOff) {
+  const std::string te = "Transfer-Encoding: chunked\r\n";
+  const std::string flood(4u << 20, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"extension", request("POST /directories/delete HTTP/1.1", "", te, "1;e=" + flood)},
+      {"size line", request("POST /ctx HTTP/1.1", vcs_[1], te, std::string(4u << 20, '0'))},
+      {"trailer", request("POST /ctx HTTP/1.1", vcs_[2], te, "3\r\nabc\r\n0\r\nX: " + flood)},
+  };
+  std::vector<std::thread> threads;
+  std::vector<Outcome> outcomes(cases.size() * 2);
+  for (size_t i = 0; i < outcomes.size(); i++) {
+    threads.emplace_back([&, i] {
+      Case c;
+      c.pieces = {cases[i % cases.size()].second};
+      c.waitMs = 15000;
+      outcomes[i] = exchange(service_->port(), c);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < outcomes.size(); i++) {
+    const Outcome& o = outcomes[i];
+    const std::string& what = cases[i % cases.size()].first;
+    // The route's own failure for a body it could not read, then the end.
+    EXPECT_TRUE(o.status == 400 || o.status == 413 || o.status == 500) << what << ": " << o.reply;
+    EXPECT_NE(o.reply.find("request body too large"), std::string::npos) << what << ": " << o.reply;
+    EXPECT_NE(o.reply.find("\r\nConnection: close\r\n"), std::string::npos) << what << ": " << o.reply;
+  }
+  // An ordinary chunked body is still served.
+  HttpClient http;
+  HttpOptions chunked;
+  chunked.chunked = true;
+  EXPECT_EQ(http.request("POST", service_->url("/chunky"), "in chunks", {{"VaultcasePath", vcs_[3]}}, chunked)
+                .status,
+            200);
+  EXPECT_EQ(http.request("GET", service_->url("/chunky"), "", {{"VaultcasePath", vcs_[3]}}).body, "in chunks");
+  EXPECT_TRUE(service_->running());
+}

@@ -384,6 +384,8 @@ TEST(Router, MalformedRequestsGet400AndClose) {
   for (const char* req : {"GARBAGE\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
                           "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
                           "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+                          // A length and a coding that contradict each other.
+                          "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
                           "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
     RawConnection c(s.port());
     ASSERT_TRUE(c.send(req));
@@ -403,14 +405,117 @@ TEST(Router, MalformedRequestsGet400AndClose) {
 
 TEST(Router, UnknownTransferCodingGets501) {
   ServedRouter s(basicRouter());
-  for (const char* te : {"gzip", "identity", "chunked, gzip", "gzip, chunked"}) {
+  const std::string kTE = "Transfer-Encoding: ";
+  for (const std::string& te :
+       {kTE + "gzip", kTE + "identity", kTE + "chunked, gzip", kTE + "gzip, chunked",
+        kTE + "chunked, chunked",
+        // Several lines are refused like one line listing several codings.
+        kTE + "chunked\r\n" + kTE + "chunked", kTE + "chunked\r\n" + kTE + "gzip",
+        kTE + "gzip\r\n" + kTE + "chunked"}) {
     RawConnection c(s.port());
-    ASSERT_TRUE(c.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + te +
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + te +
                        "\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
     std::string resp = c.readResponse();
     EXPECT_THAT(resp, testing::StartsWith("HTTP/1.1 501 Not Implemented\r\n")) << te;
     EXPECT_TRUE(resp.ends_with("\r\n\r\nUnsupported transfer encoding")) << te;
     EXPECT_TRUE(c.closedByPeer()) << te;
+  }
+}
+
+TEST(Router, ChunkFramingIsBounded) {
+  auto router = basicRouter();
+  router->AddRoute("POST", "/small", [](ResponseWriter& w, Request& r, RouteParams&) {
+    auto [body, err] = readAll(*r.body, 64u << 10);
+    if (err) return makeAppError(err, "Failed to read body: " + err.text(), 400);
+    return writeText(w, body);
+  });
+  ServedRouter s(std::move(router));
+  const std::string head = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto hashOf = [](const std::string& b) {
+    return std::to_string(b.size()) + ":" + std::to_string(std::hash<std::string>{}(b));
+  };
+
+  // Extensions and trailers of a sane size are accepted and skipped.
+  {
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\n" + head + "5;name=" + std::string(4000, 'v') +
+                       "\r\nhello\r\n0\r\nX-Trailer: " + std::string(4000, 't') + "\r\n\r\n"));
+    EXPECT_TRUE(c.readResponse().ends_with("\r\n\r\n" + hashOf("hello")));
+  }
+
+  // More framing than the connection buffers: a chunk-size line that never
+  // ends (extension, or digits), or a trailer block that never ends.
+  const std::string endless(1280u << 10, 'a');
+  for (const std::string& body : {"1;e=" + endless, std::string(1280u << 10, '0') + "1\r\n",
+                                  "0\r\nX-Trailer: " + endless}) {
+    RawConnection c(s.port());
+    // The server may stop reading before all of it is sent.
+    (void)c.send("POST /echo HTTP/1.1\r\n" + head + body);
+    std::string resp = c.readResponse();
+    EXPECT_THAT(resp, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")) << body.substr(0, 8);
+    EXPECT_THAT(resp, HasSubstr("Failed to read body: http: request body too large"));
+    EXPECT_TRUE(c.closedByPeer()) << body.substr(0, 8);
+  }
+
+  // Many small chunks with long extensions: the framing counts against the
+  // handler's limit and the drain limit, though the data is tiny.
+  std::string chatty;
+  for (int i = 0; i < 512; i++) chatty += "1;e=" + std::string(1000, 'e') + "\r\nx\r\n";
+  chatty += "0\r\n\r\n";
+  {
+    RawConnection c(s.port());
+    (void)c.send("POST /small HTTP/1.1\r\n" + head + chatty);
+    std::string resp = c.readResponse();
+    EXPECT_THAT(resp, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(resp, HasSubstr("Failed to read body: http: request body too large"));
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    RawConnection c(s.port());
+    (void)c.send("POST /ignore HTTP/1.1\r\n" + head + chatty);
+    std::string resp = c.readResponse();
+    EXPECT_THAT(resp, HasSubstr("Connection: close\r\n"));
+    EXPECT_TRUE(resp.ends_with("ignored"));
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(Router, InterimAndInvalidCodesAreSentAs500) {
+  LogCapture logs;
+  LevelGuard level(LevelInfo);
+  auto router = NewRouter("127.0.0.1:0");
+  router->AddRoute("GET", "/error/:code", [](ResponseWriter&, Request&, RouteParams& p) {
+    return makeAppError(Error(), "code " + p["code"], std::stoll(p["code"]));
+  });
+  router->AddRoute("GET", "/own/:code", [](ResponseWriter& w, Request&, RouteParams& p) {
+    w.writeHeader(std::stoi(p["code"]));
+    return AppErrorPtr();
+  });
+  ServedRouter s(std::move(router));
+  struct Case {
+    const char* code;
+    const char* statusLine;
+  } cases[] = {
+      {"100", "HTTP/1.1 500 Internal Server Error"}, {"101", "HTTP/1.1 500 Internal Server Error"},
+      {"199", "HTTP/1.1 500 Internal Server Error"}, {"99", "HTTP/1.1 500 Internal Server Error"},
+      {"1000", "HTTP/1.1 500 Internal Server Error"}, {"200", "HTTP/1.1 200 OK"},
+      {"409", "HTTP/1.1 409 Conflict"},
+  };
+  RawConnection c(s.port());
+  for (const auto& tc : cases) {
+    for (const std::string route : {"/error/", "/own/"}) {
+      ASSERT_TRUE(c.send("GET " + route + tc.code + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::string resp = c.readResponse();
+      EXPECT_THAT(resp, testing::StartsWith(std::string(tc.statusLine) + "\r\n")) << route << tc.code;
+      if (route == "/error/") {
+        EXPECT_TRUE(resp.ends_with(std::string("\r\n\r\ncode ") + tc.code + "\n")) << resp;
+      }
+    }
+  }
+  // The log line keeps the handler's code.
+  for (const auto& tc : cases) {
+    if (std::string(tc.code) == "200") continue;
+    EXPECT_EQ(logs.grep(std::string(" - ") + tc.code + " - ").size(), 1u) << tc.code << logs.text();
   }
 }
 

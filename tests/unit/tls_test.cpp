@@ -41,8 +41,10 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A P-256 key and a certificate for `cn`, signed by `issuer` (self-signed
-// when null).
-KeyPair makeCert(const std::string& cn, const KeyPair* issuer, bool ca, long serial) {
+// when null). The name is a UTF8String unless `cnType` names another ASN.1
+// string type; `cn` then holds bytes already in that type's encoding.
+KeyPair makeCert(const std::string& cn, const KeyPair* issuer, bool ca, long serial,
+                 int cnType = MBSTRING_UTF8) {
   KeyPair kp;
   kp.key.reset(EVP_EC_gen("P-256"));
   kp.cert.reset(X509_new());
@@ -55,8 +57,8 @@ KeyPair makeCert(const std::string& cn, const KeyPair* issuer, bool ca, long ser
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("hxutil tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", cnType, reinterpret_cast<const unsigned char*>(cn.data()),
+                             static_cast<int>(cn.size()), -1, 0);
   X509* issuerCert = issuer ? issuer->cert.get() : c;
   X509_set_issuer_name(c, X509_get_subject_name(issuerCert));
   if (ca) {
@@ -95,6 +97,19 @@ class TlsRouter : public testing::Test {
       writePem(makeCert(cn, &ca, false, serial++), dir_ / (name + ".pem"), dir_ / (name + ".key"));
     }
     writePem(makeCert("alice", &other, false, 99), dir_ / "stranger.pem", dir_ / "stranger.key");
+    // The same names as UTF-16 (BMPString) and UTF-32 (UniversalString).
+    for (const char* cn : {"alice", "Quintaro", "Velloric"}) {
+      std::string bmp, universal;
+      for (const char* c = cn; *c; c++) {
+        bmp += std::string(1, '\0') + *c;
+        universal += std::string(3, '\0') + *c;
+      }
+      std::string name = cn;
+      writePem(makeCert(bmp, &ca, false, serial++, V_ASN1_BMPSTRING), dir_ / (name + "-bmp.pem"),
+               dir_ / (name + "-bmp.key"));
+      writePem(makeCert(universal, &ca, false, serial++, V_ASN1_UNIVERSALSTRING),
+               dir_ / (name + "-ucs4.pem"), dir_ / (name + "-ucs4.key"));
+    }
 
     auto router = NewRouter("127.0.0.1:0");
     auto text = [](std::string t) {
@@ -168,6 +183,28 @@ TEST_F(TlsRouter, AdmitsByCommonName) {
   EXPECT_EQ(logs.grep(" - 403 - ").size(), 0u);
   EXPECT_EQ(logs.grep(" - 200 - ").size(), 5u);
   EXPECT_EQ(logs.grep(" - 404 - ").size(), 1u);
+}
+
+TEST_F(TlsRouter, CommonNamesAreComparedAsText) {
+  LogCapture logs;
+  struct Case {
+    const char* path;
+    const char* who;
+    long status;
+  } cases[] = {
+      {"/open", "Quintaro-bmp", 403}, {"/open", "Velloric-ucs4", 403},
+      {"/open", "alice-bmp", 200},    {"/admin", "alice-bmp", 200},
+      {"/admin", "alice-ucs4", 200},  {"/admin", "Quintaro-ucs4", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path, c.who);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.who << " " << r.error;
+  }
+  auto rejects = logs.grep("Rejecting request from ");
+  ASSERT_EQ(rejects.size(), 3u) << logs.text();
+  EXPECT_THAT(rejects[0], HasSubstr(" with CN Quintaro for route: /open"));
+  EXPECT_THAT(rejects[1], HasSubstr(" with CN Velloric for route: /open"));
+  EXPECT_THAT(rejects[2], HasSubstr(" with CN Quintaro for route: /admin"));
 }
 
 TEST_F(TlsRouter, ClientWithoutCertificateIsRefused) {
