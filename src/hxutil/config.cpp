@@ -1,8 +1,12 @@
 #include "hxutil/config.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "hxutil/fs.h"
 #include "hxutil/log.h"
@@ -44,6 +48,45 @@ Result<int64_t> getNumber(const Json& data, const std::string& key) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string workingDirectory(int& err) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno != ERANGE) {
+      err = errno;
+      return {};
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+AppDirs initAppDirs() {
+  AppDirs dirs;
+  const char* env = std::getenv("HALVEX_HOME");
+  if (env != nullptr && env[0] != '\0') {
+    dirs.home = env;
+  } else {
+    int err = 0;
+    dirs.home = workingDirectory(err);
+    if (err != 0) {
+      LogWarning("Unable to get working directory: " + Error::sys(err, "getwd", "").text());
+      dirs.home = ".";
+    }
+  }
+  dirs.config = cleanPath(dirs.home + "/config");
+
+  if (Error err = fs().mkdirAll(dirs.config, 0700)) {
+    LogWarning("Failed to create configuration directory: " + err.text());
+  }
+  LogInfo("Application Home Directory: " + dirs.home);
+  LogInfo("Application Config Directory: " + dirs.config);
+  return dirs;
+}
 
 std::string GetConfigLoc(const std::string& name) {
   // The name always lands under the configuration directory, even "/x".

@@ -9,9 +9,11 @@
 // Reader: exactly one value with optional white space; an empty text fails
 // with "unexpected end of JSON input"; each invalid UTF-8 byte inside a
 // string becomes U+FFFD; numbers are doubles (one beyond the double range
-// fails); a repeated key keeps its last value.
+// fails); a repeated key keeps its last value, except where decoding into a
+// destination applies every member in document order.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "hxutil/request.h"
 #include "hxutil/status.h"
+#include "hxutil/utf8.h"
 
 namespace hxutil {
 
@@ -39,56 +42,83 @@ std::string formatNumber(double d);
 // per level; empty arrays and objects stay "[]" and "{}".
 std::string indentJson(std::string_view json);
 
-// Replaces each byte that is not part of a valid UTF-8 sequence with U+FFFD.
-std::string toValidUtf8(std::string_view s);
-
 // Parses one complete JSON text.
 Result<Json> parseJson(std::string_view text);
+
+// A parsed value whose objects keep every member in document order,
+// repeated names included: what decoding into a destination reads. Read the
+// members by iterating; find() and operator[] see only the first of a name.
+using OrderedJson = nlohmann::ordered_json;
+// Parses like parseJson, keeping every member of every object.
+Result<OrderedJson> parseJsonOrdered(std::string_view text);
+
+// The kind of a value as decoding errors name it: "string", "number",
+// "bool", "array", "object" or "null".
+const char* jsonKindName(const OrderedJson& v);
 
 // A destination of decoding. JSON null leaves the destination unchanged;
 // a value of the wrong kind is an error.
 class JsonTarget {
  public:
   virtual ~JsonTarget() = default;
-  virtual Error assignFrom(const Json& value) = 0;
+  virtual Error assignFrom(const OrderedJson& value) = 0;
 };
 
 // A JSON string into a text.
 class StringTarget : public JsonTarget {
  public:
   explicit StringTarget(std::string& dest) : dest_(dest) {}
-  Error assignFrom(const Json& value) override;
+  Error assignFrom(const OrderedJson& value) override;
 
  private:
   std::string& dest_;
 };
 
-// A list of strings (null leaves it unchanged).
+// A list of strings (null leaves it unchanged, a null element is "").
 class StringListTarget : public JsonTarget {
  public:
   explicit StringListTarget(std::vector<std::string>& dest) : dest_(dest) {}
-  Error assignFrom(const Json& value) override;
+  Error assignFrom(const OrderedJson& value) override;
+  // The same from a value parseJson gave.
+  Error assignFrom(const Json& value);
 
  private:
   std::vector<std::string>& dest_;
 };
 
-// A record: members matched to fields without regard to case (an exact
-// match wins over a case-folded one); other members ignored.
+// A record: named fields, each filled from the object member that names it.
+// Field names are ASCII.
 class RecordTarget : public JsonTarget {
  public:
+  // Stores a member's value (never null) in its field, or says why it does
+  // not fit.
+  using Setter = std::function<Error(const OrderedJson& value)>;
+
   explicit RecordTarget(std::string typeName) : typeName_(std::move(typeName)) {}
   RecordTarget& text(std::string name, std::string& dest);
   // Bytes given as standard Base64 text.
   RecordTarget& bytes(std::string name, std::string& dest);
-  Error assignFrom(const Json& value) override;
+  RecordTarget& field(std::string name, Setter set);
+
+  // null leaves every field unchanged; an object has its members applied;
+  // any other value is an error naming the record's type.
+  Error assignFrom(const OrderedJson& value) override;
+  // Applies the members of `object` in document order. A member sets the
+  // field whose name it matches exactly, else the one it matches without
+  // regard to case (ASCII letters, and U+017F and U+212A as the s and k they
+  // fold to); a later member overwrites an earlier one; null leaves the
+  // field unchanged; a member that names no field is ignored. The first
+  // member whose value does not fit its field ends the decoding with that
+  // error, whatever follows it.
+  Error assignMembers(const OrderedJson& object) const;
 
  private:
   struct Field {
     std::string name;
-    bool isBytes;
-    std::string* dest;
+    Setter set;
   };
+  const Field* find(std::string_view member) const;
+
   std::string typeName_;
   std::vector<Field> fields_;
 };

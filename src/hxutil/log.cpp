@@ -5,13 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <vector>
+#include <utility>
 
-#include "hxutil/fs.h"
-#include "hxutil/paths.h"
-#include "hxutil/status.h"
 
 namespace hxutil {
 
@@ -27,18 +23,6 @@ void hxlog(Level level, LineLogger& logger, const SourceLocation& where,
            std::string_view message) {
   if (level < minLevel.load(std::memory_order_relaxed)) return;
   logger.output(where, message);
-}
-
-std::string workingDirectory(int& err) {
-  std::vector<char> buf(4096);
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
-    if (errno != ERANGE) {
-      err = errno;
-      return {};
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 }  // namespace
@@ -97,24 +81,10 @@ void init() {
   ErrorLogger();
   WarnLogger();
 
-  const char* env = std::getenv("HALVEX_HOME");
-  if (env != nullptr && env[0] != '\0') {
-    halvexHome = env;
-  } else {
-    int err = 0;
-    halvexHome = workingDirectory(err);
-    if (err != 0) {
-      LogWarning("Unable to get working directory: " + Error::sys(err, "getwd", "").text());
-      halvexHome = ".";
-    }
-  }
-  configHome = cleanPath(halvexHome + "/config");
-
-  if (Error err = fs().mkdirAll(configHome, 0700)) {
-    LogWarning("Failed to create configuration directory: " + err.text());
-  }
-  LogInfo("Application Home Directory: " + halvexHome);
-  LogInfo("Application Config Directory: " + configHome);
+  // Logged from the configuration code, so the lines name it as their call site.
+  AppDirs dirs = initAppDirs();
+  halvexHome = std::move(dirs.home);
+  configHome = std::move(dirs.config);
 }
 
 void SetLogLevel(Level level) { minLevel.store(level, std::memory_order_relaxed); }

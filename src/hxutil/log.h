@@ -72,6 +72,15 @@ LineLogger& WarnLogger();
 // directory), configuration directory, and the two directory lines.
 void init();
 
+struct AppDirs {
+  std::string home;    // HALVEX_HOME exactly, else the working directory, else "."
+  std::string config;  // home + "/config", cleaned
+};
+// The directory part of init(): determines both directories, creates the
+// configuration directory and logs them (and any trouble) from the
+// configuration code, whose call sites the lines show.
+AppDirs initAppDirs();
+
 void SetLogLevel(Level level);
 Level GetLogLevel();
 const std::string& GetHomeDir();

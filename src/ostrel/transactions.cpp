@@ -20,84 +20,38 @@ constexpr const char* kTableType = "map[string]map[string]TransactionInfo";
 constexpr const char* kOwnerType = "map[string]TransactionInfo";
 constexpr const char* kEntryType = "TransactionInfo";
 
-const char* kindName(const hxutil::Json& v) {
-  switch (v.type()) {
-    case hxutil::Json::value_t::object: return "object";
-    case hxutil::Json::value_t::array: return "array";
-    case hxutil::Json::value_t::string: return "string";
-    case hxutil::Json::value_t::boolean: return "bool";
-    case hxutil::Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-hxutil::Error typeError(const hxutil::Json& v, const std::string& into) {
-  return hxutil::Error::msg(std::string("json: cannot unmarshal ") + kindName(v) +
+hxutil::Error typeError(const hxutil::OrderedJson& v, const std::string& into) {
+  return hxutil::Error::msg(std::string("json: cannot unmarshal ") + hxutil::jsonKindName(v) +
                             " into value of type " + into);
 }
 
-// Member names match field names without regard to case, the way the JSON
-// reader folds them: ASCII letters, plus the two non-ASCII letters that fold
-// onto ASCII ones (U+017F long s, U+212A Kelvin sign). `lowerField` is ASCII
-// lower case.
-bool foldEquals(std::string_view member, std::string_view lowerField) {
-  size_t i = 0, j = 0;
-  while (i < member.size() && j < lowerField.size()) {
-    char c = member[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-      ++i;
-    } else if (member.substr(i, 2) == "\xC5\xBF") {
-      c = 's';
-      i += 2;
-    } else if (member.substr(i, 3) == "\xE2\x84\xAA") {
-      c = 'k';
-      i += 3;
-    } else {
-      ++i;
+hxutil::RecordTarget::Setter textField(const char* field, std::string& dest) {
+  return [field, &dest](const hxutil::OrderedJson& v) -> hxutil::Error {
+    if (!v.is_string()) {
+      return hxutil::Error::msg(std::string("json: cannot unmarshal ") + hxutil::jsonKindName(v) +
+                                " into field TransactionInfo." + field + " of type string");
     }
-    if (c != lowerField[j++]) return false;
-  }
-  return i == member.size() && j == lowerField.size();
+    dest = v.get<std::string>();
+    return {};
+  };
 }
 
-// The member for a field: an exact match first, else a case-folded one.
-const hxutil::Json* findMember(const hxutil::Json& obj, const char* field, const char* lower) {
-  auto exact = obj.find(field);
-  if (exact != obj.end()) return &*exact;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (foldEquals(it.key(), lower)) return &*it;
-  }
-  return nullptr;
-}
-
-hxutil::Error decodeText(const hxutil::Json* v, const char* field, std::string& dest) {
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) {
-    return hxutil::Error::msg(std::string("json: cannot unmarshal ") + kindName(*v) +
-                              " into field TransactionInfo." + field + " of type string");
-  }
-  dest = v->get<std::string>();
-  return {};
-}
-
-hxutil::Error decodeEntry(const hxutil::Json& v, TransactionInfo& info) {
+hxutil::Error decodeEntry(const hxutil::OrderedJson& v, TransactionInfo& info) {
   if (v.is_null()) return {};  // all fields empty
   if (!v.is_object()) return typeError(v, kEntryType);
-  if (auto err = decodeText(findMember(v, "Owner", "owner"), "Owner", info.Owner)) return err;
-  if (auto err = decodeText(findMember(v, "Context", "context"), "Context", info.Context)) {
-    return err;
-  }
-  const hxutil::Json* start = findMember(v, "StartTime", "starttime");
-  if (start != nullptr && !start->is_null()) {
-    if (!start->is_string()) {
-      return hxutil::Error::msg("Time.UnmarshalJSON: input is not a JSON string");
-    }
-    auto [ts, err] = hxutil::parseRfc3339(start->get<std::string>());
-    if (err) return err;
-    info.StartTime = ts;
-  }
-  return {};
+  hxutil::RecordTarget entry(kEntryType);
+  entry.field("Owner", textField("Owner", info.Owner))
+      .field("Context", textField("Context", info.Context))
+      .field("StartTime", [&info](const hxutil::OrderedJson& start) -> hxutil::Error {
+        if (!start.is_string()) {
+          return hxutil::Error::msg("Time.UnmarshalJSON: input is not a JSON string");
+        }
+        auto [ts, err] = hxutil::parseRfc3339(start.get<std::string>());
+        if (err) return err;
+        info.StartTime = ts;
+        return {};
+      });
+  return entry.assignMembers(v);
 }
 
 std::string journalPath() { return hxutil::joinPath({hxutil::GetHomeDir(), transactionsFile}); }
@@ -149,26 +103,30 @@ hxutil::Result<std::string> encodeKnownTransactions(const TransactionTable& tabl
 }
 
 hxutil::Error decodeKnownTransactions(std::string_view text, TransactionTable& table) {
-  auto [doc, parseErr] = hxutil::parseJson(text);
+  auto [doc, parseErr] = hxutil::parseJsonOrdered(text);
   if (parseErr) return parseErr;
   if (doc.is_null()) return {};
   if (!doc.is_object()) return typeError(doc, kTableType);
 
-  // Keep going past a bad owner or entry so that everything readable stays;
-  // the first problem is reported.
+  // Members apply in document order, a repeated name replacing what came
+  // before it. Keep going past a bad owner or entry so that everything
+  // readable stays; the first problem is reported.
   hxutil::Error first;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    const hxutil::Json& ownerValue = it.value();
+    const hxutil::OrderedJson& ownerValue = it.value();
     if (!ownerValue.is_null() && !ownerValue.is_object()) {
       if (!first) first = typeError(ownerValue, kOwnerType);
+      table.erase(it.key());
       continue;
     }
     auto& entries = table[it.key()];
+    entries.clear();
     if (ownerValue.is_null()) continue;
     for (auto e = ownerValue.begin(); e != ownerValue.end(); ++e) {
       TransactionInfo info;
       if (auto err = decodeEntry(e.value(), info)) {
         if (!first) first = err;
+        entries.erase(e.key());
         continue;
       }
       entries[e.key()] = std::move(info);

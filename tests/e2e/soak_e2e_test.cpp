@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -239,7 +240,33 @@ std::string randomBody(std::mt19937& rng) {
   return s;
 }
 
+// What a plain context file holds: a JSON array of strings. It may be
+// empty: a transaction started on a context without files and then rolled
+// back leaves exactly "[]".
+bool isContextFile(const hxutil::Json& doc) {
+  return doc.is_array() &&
+         std::all_of(doc.begin(), doc.end(), [](const hxutil::Json& e) { return e.is_string(); });
+}
+
 }  // namespace
+
+TEST_F(SoakE2E, RolledBackStartOnAnEmptyContextLeavesAnEmptyArray) {
+  auto service = start();
+  const Vaultcase& vc = vcs_[0];
+  ASSERT_EQ(::mkdir((vc.path + "/metadata2").c_str(), 0700), 0);
+  const Headers tx = {{"VaultcasePath", vc.path}, {"TransactionOwner", "soak"}};
+  HttpClient c;
+  ASSERT_EQ(c.request("POST", service->url("/ctx0/transaction/start"), "", tx).status, 200);
+  ASSERT_EQ(c.request("POST", service->url("/ctx0/transaction/rollback"), "", tx).status, 200);
+  const std::string text = slurp(vc.path + "/metadata2/ctx0");
+  EXPECT_EQ(text, "[]");
+  auto [doc, err] = hxutil::parseJson(text);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(isContextFile(doc)) << text;
+  for (const char* bad : {"{}", "[1]", "[\"a\",null]", "\"a\""}) {
+    EXPECT_FALSE(isContextFile(hxutil::parseJson(bad).value)) << bad;
+  }
+}
 
 TEST_F(SoakE2E, MixedTrafficOnEightVaultcases) {
   const int seconds = envSeconds("OSTREL_SOAK_SECONDS", 5);
@@ -436,7 +463,7 @@ TEST_F(SoakE2E, MixedTrafficOnEightVaultcases) {
         if (::access(file.c_str(), F_OK) == 0) {
           auto [doc, err] = hxutil::parseJson(slurp(file));
           EXPECT_FALSE(err) << file << ": " << err.text();
-          EXPECT_TRUE(doc.is_array() && !doc.empty()) << file;
+          EXPECT_TRUE(isContextFile(doc)) << file << ": " << slurp(file);
         }
       }
       EXPECT_EQ(c.request("GET", svc.url("/list"), "", {{"VaultcasePath", vc.path}}).status, 200);

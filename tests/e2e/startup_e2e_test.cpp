@@ -37,6 +37,24 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The call site of a levelled line: the base name of the source file and the
+// line, "config.cpp:95", read from after the prefix, date and time.
+std::string callSite(const std::string& line) {
+  size_t start = 7;
+  for (int blank = 0; blank < 2 && start != std::string::npos; blank++) start = line.find(' ', start) + 1;
+  size_t end = line.find(": ", start);
+  if (start == 0 || end == std::string::npos) return "";
+  return line.substr(start, end - start);
+}
+
+// The start-up lines come from the configuration code that determines the
+// directories, not from the logger.
+void expectConfigCallSite(const std::string& line) {
+  std::string site = callSite(line);
+  EXPECT_EQ(site.rfind("config.cpp:", 0), 0u) << line;
+  EXPECT_GT(site.size(), std::string("config.cpp:").size()) << line;
+}
+
 TEST(StartupTest, OutputInOrderThenServes) {
   TempDir home;
   ASSERT_EQ(mkdir(home.sub("config").c_str(), 0755), 0);
@@ -47,6 +65,8 @@ TEST(StartupTest, OutputInOrderThenServes) {
   ASSERT_GE(out.size(), 3u) << svc.stdoutText();
   EXPECT_NE(out[0].find("Application Home Directory: " + home.path()), std::string::npos) << out[0];
   EXPECT_NE(out[1].find("Application Config Directory: " + home.path() + "/config"), std::string::npos);
+  expectConfigCallSite(out[0]);
+  expectConfigCallSite(out[1]);
   EXPECT_EQ(out[2], "Directories containing vaultcases:  [/nonexistent/a /nonexistent/b]");
   EXPECT_EQ(svc.stderrText().find("Failed to load known transactions"), std::string::npos);
 
@@ -70,6 +90,11 @@ TEST(StartupTest, ConfigInTheWayOfADirectoryCountsAsAbsent) {
   writeFile(home.sub("config"), "a file where the directory should be");
   ServiceProcess svc(home.path());
   ASSERT_TRUE(svc.ready()) << svc.stdoutText() << svc.stderrText();
+  auto out = lines(svc.stdoutText());
+  ASSERT_GE(out.size(), 3u) << svc.stdoutText();
+  EXPECT_EQ(out[0].rfind(" WARN: ", 0), 0u) << out[0];
+  EXPECT_NE(out[0].find(": Failed to create configuration directory: "), std::string::npos) << out[0];
+  for (int i = 0; i < 3; i++) expectConfigCallSite(out[i]);
   EXPECT_NE(svc.stdoutText().find("Directories containing vaultcases:  []\n"), std::string::npos);
 }
 

@@ -211,6 +211,7 @@ TEST(JsonReader, DeepNestingOnASmallStack) {
     std::string err;
     std::string encoded;
     bool ok = false;
+    std::string recordErr;  // the same text decoded as a request body record
   };
   auto parseOnSmallStack = [](std::string text) {
     Run run;
@@ -227,6 +228,11 @@ TEST(JsonReader, DeepNestingOnASmallStack) {
       // What was read writes back the same (the configuration file is
       // rewritten on connection threads too).
       if (r->ok) r->encoded = hxutil::encodeJson(value).value;
+      FakeBody body(r->text);
+      std::string a;
+      hxutil::RecordTarget record("R");
+      record.text("a", a);
+      r->recordErr = hxutil::ParseBodyJsonObj(body, record).text();
       return nullptr;
     };
     EXPECT_EQ(pthread_create(&tid, &attr, body, &run), 0);
@@ -238,14 +244,17 @@ TEST(JsonReader, DeepNestingOnASmallStack) {
   Run arrays = parseOnSmallStack(std::string(kLimit, '[') + std::string(kLimit, ']'));
   EXPECT_TRUE(arrays.ok) << arrays.err;
   EXPECT_EQ(arrays.encoded, arrays.text);
+  EXPECT_EQ(arrays.recordErr, "json: cannot unmarshal array into Go value of type R");
   std::string objects;
   for (int i = 0; i < kLimit; i++) objects += "{\"a\":";
   objects += "1" + std::string(kLimit, '}');
   Run nested = parseOnSmallStack(objects);
   EXPECT_TRUE(nested.ok) << nested.err;
   EXPECT_EQ(nested.encoded, nested.text);
+  EXPECT_EQ(nested.recordErr, "json: cannot unmarshal object into Go struct field R.a of type string");
   Run tooDeep = parseOnSmallStack(std::string(kLimit + 1, '[') + std::string(kLimit + 1, ']'));
   EXPECT_EQ(tooDeep.err, "exceeded max depth");
+  EXPECT_EQ(tooDeep.recordErr, "exceeded max depth");
   Run unclosed = parseOnSmallStack("[{\"a\":[1,{\"b\":[");
   EXPECT_EQ(unclosed.err, "unexpected end of JSON input");
 }

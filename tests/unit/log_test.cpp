@@ -205,10 +205,11 @@ InitRun runInit(const char* home, const std::string& cwd, bool removeCwd = false
   return {slurp(outPath), slurp(errPath)};
 }
 
-// The message parts of the lines, without prefix, time and call site.
+// The message parts of the lines, without prefix and time; every line must
+// name the configuration code as its call site.
 std::vector<std::string> messages(const std::string& text) {
   static const std::regex line(
-      R"(^( INFO| WARN|ERROR|DEBUG): \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} log\.cpp:\d+: (.*)$)");
+      R"(^( INFO| WARN|ERROR|DEBUG): \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} config\.cpp:\d+: (.*)$)");
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {

@@ -346,6 +346,39 @@ TEST_F(TransactionsTest, ReadingMatchesMembersWithoutCaseAndLeavesMissingOnesEmp
   EXPECT_EQ(encodeKnownTransactions(transactions).value, encodeKnownTransactions(want).value);
 }
 
+// An entry's members apply in document order, each to the field it names
+// exactly or else without regard to case; a later one overwrites an earlier
+// one, null leaves the field alone, a wrong type fails the entry. A repeated
+// owner or entry key replaces what came before it.
+TEST_F(TransactionsTest, EntryMembersApplyInDocumentOrder) {
+  struct Case {
+    const char* journal;
+    const char* want;  // the table, as the journal would be written
+    const char* err;   // "" for none
+  } cases[] = {
+      {R"({"o":{"k":{"context":"b","Context":"a"}}})",
+       R"({"o":{"k":{"Owner":"","Context":"a","StartTime":"0001-01-01T00:00:00Z"}}})", ""},
+      {R"({"o":{"k":{"Context":"a","CONTEXT":null}}})",
+       R"({"o":{"k":{"Owner":"","Context":"a","StartTime":"0001-01-01T00:00:00Z"}}})", ""},
+      // U+017F LATIN SMALL LETTER LONG S folds to s.
+      {"{\"o\":{\"k\":{\"\xC5\xBFTARTTIME\":\"2016-10-05T14:03:09Z\",\"oWNER\":\"o\"}}}",
+       R"({"o":{"k":{"Owner":"o","Context":"","StartTime":"2016-10-05T14:03:09Z"}}})", ""},
+      {R"({"o":{"k":{"Owner":1,"Owner":"o"},"j":{"Owner":"o"}}})",
+       R"({"o":{"j":{"Owner":"o","Context":"","StartTime":"0001-01-01T00:00:00Z"}}})",
+       "json: cannot unmarshal number into field TransactionInfo.Owner of type string"},
+      {R"({"o":{"k":{"StartTime":"2016-10-05T14:03:09Z","starttime":5}}})", R"({"o":{}})",
+       "Time.UnmarshalJSON: input is not a JSON string"},
+      {R"({"o":{"k":{"Owner":"x"},"k":{"Context":"c"}},"p":{"j":{}},"p":null})",
+       R"({"o":{"k":{"Owner":"","Context":"c","StartTime":"0001-01-01T00:00:00Z"}},"p":{}})", ""},
+  };
+  for (const Case& c : cases) {
+    TransactionTable table;
+    hxutil::Error err = decodeKnownTransactions(c.journal, table);
+    EXPECT_EQ(err.text(), c.err) << c.journal;
+    EXPECT_EQ(encodeKnownTransactions(table).value, c.want) << c.journal;
+  }
+}
+
 TEST_F(TransactionsTest, WrongShapeKeepsTheEntriesThatDecoded) {
   put(journal(),
       R"({"a":{"/v:good":{"Owner":"a","Context":"good","StartTime":"2016-10-05T14:03:09Z"},)"
