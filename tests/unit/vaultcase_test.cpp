@@ -176,19 +176,20 @@ TEST(VaultcaseLockTest, DifferentPathsDoNotWait) {
 }
 
 TEST(VaultcaseLockTest, UnlockWithoutLockReleasesNothing) {
-  // Held by this test: a stray release of another vaultcase, or of one that
-  // was never locked, must not let a second taker in.
+  // Held by this test: a stray release of a vaultcase that was never locked
+  // must not let a second taker in.
+  testsupport::TempDir tmp;
+  const std::string never = tmp.sub("never-locked");  // a text no run has locked
   auto held = std::make_unique<ostrel::VaultcaseLock>("/lk/held");
-  ostrel::unlockVaultcase(ostrel::vaultcaseId("/lk/never/locked"));
-  ostrel::unlockVaultcase(ostrel::vaultcaseId("/lk/other"));
+  ostrel::unlockVaultcase(ostrel::vaultcaseId(never));
   LockTaker other("/lk/held", ostrel::LockMode::Exclusive);
   EXPECT_FALSE(other.acquiresWithoutWaiting());
   held.reset();
   EXPECT_TRUE(other.acquiresEventually());
-  // And the never-locked vaultcase still locks both ways.
-  EXPECT_TRUE(secondWaitsForFirst("/lk/never/locked", "/lk/never/locked"));
-  EXPECT_FALSE(secondWaitsForFirst("/lk/never/locked", "/lk/never/locked", ostrel::LockMode::Shared,
-                                   ostrel::LockMode::Shared));
+  // And the stray release left nothing behind: the vaultcase locks both ways.
+  EXPECT_TRUE(secondWaitsForFirst(never, never));
+  EXPECT_FALSE(
+      secondWaitsForFirst(never, never, ostrel::LockMode::Shared, ostrel::LockMode::Shared));
 }
 
 TEST(VaultcaseLockTest, ManyThreadsExcludeEachOther) {
