@@ -1,5 +1,7 @@
 #include "hxutil/base64.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <cstdint>
 
@@ -22,6 +24,14 @@ Error corrupt(size_t offset) {
 }
 
 bool isNewline(char c) { return c == '\n' || c == '\r'; }
+
+// Decoded bytes may be a secret (a key): a failed decoding wipes what it
+// wrote before it lets go of it.
+void wipe(std::string& s) {
+  s.resize(s.capacity());
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
 
 }  // namespace
 
@@ -54,6 +64,7 @@ std::string base64Encode(std::string_view bytes) {
 // anywhere, and error offsets count every input byte.
 Result<std::string> base64Decode(std::string_view src) {
   Result<std::string> out;
+  // Never outgrown (padding is required), so no copy is freed unwiped.
   out.value.reserve(src.size() / 4 * 3);
   size_t si = 0;
   for (;;) {
@@ -64,7 +75,7 @@ Result<std::string> base64Decode(std::string_view src) {
       if (si == src.size()) {
         if (j == 0) return out;
         out.err = corrupt(si - j);
-        out.value.clear();
+        wipe(out.value);
         return out;
       }
       char in = src[si++];
@@ -79,7 +90,7 @@ Result<std::string> base64Decode(std::string_view src) {
       }
       if (in != '=' || j < 2) {
         out.err = corrupt(si - 1);
-        out.value.clear();
+        wipe(out.value);
         return out;
       }
       // Padding: "==" after two symbols, "=" after three.
@@ -87,12 +98,12 @@ Result<std::string> base64Decode(std::string_view src) {
         while (si < src.size() && isNewline(src[si])) ++si;
         if (si == src.size()) {
           out.err = corrupt(src.size());
-          out.value.clear();
+          wipe(out.value);
           return out;
         }
         if (src[si] != '=') {
           out.err = corrupt(si - 1);
-          out.value.clear();
+          wipe(out.value);
           return out;
         }
         ++si;
@@ -100,7 +111,7 @@ Result<std::string> base64Decode(std::string_view src) {
       while (si < src.size() && isNewline(src[si])) ++si;
       if (si < src.size()) {
         out.err = corrupt(si);
-        out.value.clear();
+        wipe(out.value);
         return out;
       }
       dlen = j;

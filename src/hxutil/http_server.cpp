@@ -34,6 +34,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -313,6 +314,13 @@ std::string endpointText(const sockaddr_in& a) {
   return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// Overwrites a connection buffer's storage, all but the bytes not parsed
+// yet (the start of a pipelined request), which move to its front.
+void wipeSpentInput(beast::flat_buffer& b) {
+  auto spare = b.prepare(b.capacity() - b.size());
+  OPENSSL_cleanse(spare.data(), spare.size());
+}
+
 // One connection's request loop over a plain or TLS stream.
 template <class Stream>
 class Connection {
@@ -384,6 +392,7 @@ class Connection {
         // The client may not send a body it was not asked to continue.
         closeAfter = body.expectContinue && !body.continueSent ? true : !body.drain();
       }
+      if (req.wipeBuffers) wipeSpentInput(buffer_);
       std::string reply = w.serialize(closeAfter, version);
       asio::write(stream_, asio::buffer(reply), ec);
       if (ec) return;

@@ -60,6 +60,9 @@ struct Request {
   std::string remoteAddr; // "ip:port"
   Headers headers;
   BodyReader* body = nullptr;  // never null while a handler runs
+  // Set by a handler whose request carried a secret: the server then wipes
+  // what it buffered of the request before reusing or freeing the buffer.
+  bool wipeBuffers = false;
 
   // With TLS: the subject common name of the verified client leaf
   // certificate, and whether there was one.

@@ -1,32 +1,105 @@
 // POST and DELETE "/encrypt": register and withdraw a vaultcase's key.
+//
+// The key's text passes through the request body, the parsed JSON value and
+// the decoded bytes; each of them is wiped before it is freed, whether the
+// key is taken or refused.
+#include <algorithm>
+#include <cstring>
+
 #include "hxutil/json.h"
 #include "ostrel/handlers.h"
 #include "ostrel/util/keys.h"
 #include "ostrel/vaultcase.h"
 
 namespace ostrel {
+namespace {
+
+// Wipes a string when the scope ends, however it ends.
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { wipeString(s); }
+};
+
+// Overwrites every string in a parsed document (member names stay: they
+// cannot be changed in place, and they are not the key).
+void wipeJson(hxutil::Json& v) {
+  if (v.is_string()) {
+    wipeString(v.get_ref<std::string&>());
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& child : v) wipeJson(child);
+  }
+}
+
+struct WipeJsonOnExit {
+  hxutil::Json& v;
+  ~WipeJsonOnExit() { wipeJson(v); }
+};
+
+// Reads the whole body into `out`, as readAll does and with its errors, but
+// never lets a buffer go unwiped: when one fills up, its bytes move to a
+// larger one and it is wiped. Closes the body whatever the outcome.
+hxutil::Error readBodyWiped(hxutil::BodyReader& body, size_t limit, std::string& out) {
+  struct Closer {
+    hxutil::BodyReader& r;
+    ~Closer() { r.close(); }
+  } closer{body};
+  std::string buf(1024, '\0');
+  WipeOnExit wipeBuf{buf};
+  size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) {
+      std::string bigger(std::min(buf.size() * 2, limit + 1), '\0');
+      std::memcpy(bigger.data(), buf.data(), used);
+      wipeString(buf);
+      buf.swap(bigger);
+    }
+    auto [n, err] = body.read(buf.data() + used, buf.size() - used);
+    if (err) return err;
+    if (n == 0) break;
+    used += n;
+    if (used > limit) return hxutil::Error::msg("http: request body too large");
+  }
+  buf.resize(used);  // shrinking keeps the buffer
+  out.swap(buf);     // `out` was empty: nothing is left to wipe behind
+  return {};
+}
+
+// Decodes the body of POST "/encrypt" into `keyBytes`, with the errors
+// ParseJsonObj gives.
+hxutil::Error parseKeyRequest(hxutil::Request& req, std::string& keyBytes) {
+  if (req.body == nullptr) return hxutil::Error::msg("unexpected end of JSON input");
+  std::string body;
+  WipeOnExit wipeBody{body};
+  if (hxutil::Error err = readBodyWiped(*req.body, hxutil::kMaxJsonBody, body)) return err;
+
+  hxutil::Result<hxutil::Json> doc = hxutil::parseJson(body);
+  WipeJsonOnExit wipeDoc{doc.value};
+  if (doc.err) return doc.err;
+  hxutil::RecordTarget request("RequestObject");
+  request.bytes("KeyBytes", keyBytes);
+  return request.assignFrom(doc.value);
+}
+
+}  // namespace
 
 AppErrorPtr enableEncryptionHandler(ResponseWriter&, Request& req, RouteParams&) {
   std::string vcPath;
   if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
+  // The server wipes what it buffered of this request once it is answered.
+  req.wipeBuffers = true;
 
-  SecretBytes key;
-  {
-    std::string keyBytes;
-    hxutil::RecordTarget request("RequestObject");
-    request.bytes("KeyBytes", keyBytes);
-    hxutil::Error err = hxutil::ParseJsonObj(req, request);
-    key = SecretBytes(keyBytes);
-    wipeString(keyBytes);
-    if (err) return hxutil::makeAppError(err, "Failed to parse request body: " + err.text(), 400);
+  std::string keyBytes;
+  WipeOnExit wipeKey{keyBytes};
+  if (hxutil::Error err = parseKeyRequest(req, keyBytes)) {
+    return hxutil::makeAppError(err, "Failed to parse request body: " + err.text(), 400);
   }
   // Only a key AES can use is taken: any other length would be accepted
   // here and then fail every read and write of the vaultcase.
-  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
-    return hxutil::makeAppError({}, "Failed to parse request body: invalid key length " + std::to_string(key.size()),
-                                400);
+  if (keyBytes.size() != 16 && keyBytes.size() != 24 && keyBytes.size() != 32) {
+    return hxutil::makeAppError(
+        {}, "Failed to parse request body: invalid key length " + std::to_string(keyBytes.size()), 400);
   }
-  setEncryptionKey(vcPath, key.bytes());
+  setEncryptionKey(vcPath, keyBytes);
   return nullptr;
 }
 

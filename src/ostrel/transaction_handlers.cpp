@@ -44,21 +44,30 @@ bool splitEntryKey(const std::string& key, const std::string& entryContext, Entr
 }
 
 // Whether any owner's entry accounts for the rollback file of vcPath and
-// context: under the same key, or under another text of the same path
-// ("/vc" and "/vc/" share one rollback file).
-bool heldByAnyOwner(const std::string& vcPath, const std::string& context) {
+// context: under the same key, or under another text of the same vaultcase
+// ("/vc" and "/vc/", a relative spelling, a link to the directory), which
+// names the same rollback file. `vc` is the identity of vcPath.
+bool heldByAnyOwner(const std::string& vcPath, const VaultcaseId& vc, const std::string& context) {
   const std::string key = transactionKey(vcPath, context);
-  const std::string file = rollbackFilePath(vcPath, context);
-  std::lock_guard<std::mutex> guard(transactionsLock);
-  for (const auto& [owner, entries] : transactions) {
-    if (entries.count(key) != 0) return true;
-    for (const auto& [entryKey, info] : entries) {
-      EntryTarget target;
-      if (splitEntryKey(entryKey, info.Context, target) && !target.vcPath.empty() &&
-          rollbackFilePath(target.vcPath, target.context) == file) {
-        return true;
+  const std::string file = hxutil::joinPath({metadataName, context});
+  // Paths of entries on the same context; compared outside the table lock,
+  // since telling their directories takes a stat each.
+  std::vector<std::string> others;
+  {
+    std::lock_guard<std::mutex> guard(transactionsLock);
+    for (const auto& [owner, entries] : transactions) {
+      if (entries.count(key) != 0) return true;
+      for (const auto& [entryKey, info] : entries) {
+        EntryTarget target;
+        if (splitEntryKey(entryKey, info.Context, target) && !target.vcPath.empty() &&
+            hxutil::joinPath({metadataName, target.context}) == file) {
+          others.push_back(std::move(target.vcPath));
+        }
       }
     }
+  }
+  for (const std::string& other : others) {
+    if (vaultcaseId(other) == vc) return true;
   }
   return false;
 }
@@ -69,8 +78,9 @@ AppErrorPtr clearOrphanedTransaction(const std::string& vcPath, const std::strin
                                      RouteParams& parsedURL) {
   // The table is read under the vaultcase lock: a start that completes
   // between a scan and the lock would otherwise be taken for an orphan.
+  // Every spelling of the vaultcase shares that lock.
   VaultcaseLock lock(vcPath);
-  if (heldByAnyOwner(vcPath, context)) return nullptr;
+  if (heldByAnyOwner(vcPath, lock.id(), context)) return nullptr;
 
   auto [exists, err] = doesTransactionExist(vcPath, context);
   if (err) {

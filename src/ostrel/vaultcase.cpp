@@ -1,5 +1,7 @@
 #include "ostrel/vaultcase.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,41 +17,60 @@ namespace {
 
 // Locks live for the whole process: a lock found under mapLock stays valid
 // after mapLock is released, so the wait happens outside it.
-std::map<std::string, std::unique_ptr<hxutil::RWLock>>& vcLocks() {
-  static auto* table = new std::map<std::string, std::unique_ptr<hxutil::RWLock>>();
+std::map<VaultcaseId, std::unique_ptr<hxutil::RWLock>>& vcLocks() {
+  static auto* table = new std::map<VaultcaseId, std::unique_ptr<hxutil::RWLock>>();
   return *table;
 }
 // Leaf lock guarding vcLocks: held for one lookup and at most one
-// insertion. Lookups of a known path share it.
+// insertion. Lookups of a known identity share it.
 hxutil::RWLock mapLock;
 
-// Two spellings of one directory ("/a/b", "/a/b/", "/a//b") write the same
-// files, so they share a lock. Links are not resolved.
-std::string lockKey(const std::string& path) { return hxutil::cleanPath(path); }
-
-hxutil::RWLock* findLock(const std::string& key) {
+hxutil::RWLock* findLock(const VaultcaseId& id) {
   std::shared_lock<hxutil::RWLock> guard(mapLock);
-  auto it = vcLocks().find(key);
+  auto it = vcLocks().find(id);
   return it == vcLocks().end() ? nullptr : it->second.get();
 }
 
-hxutil::RWLock& lockFor(const std::string& path) {
-  std::string key = lockKey(path);
-  if (hxutil::RWLock* found = findLock(key)) return *found;
+hxutil::RWLock& lockFor(const VaultcaseId& id) {
+  if (hxutil::RWLock* found = findLock(id)) return *found;
   std::lock_guard<hxutil::RWLock> guard(mapLock);
-  auto& slot = vcLocks()[key];
+  auto& slot = vcLocks()[id];
   if (!slot) slot = std::make_unique<hxutil::RWLock>();
   return *slot;
 }
 
 }  // namespace
 
-void lockVaultcase(const std::string& path) { lockFor(path).lock(); }
+// Straight to the system rather than through the file-system seam: this
+// names a lock, it is none of the file operations of a request, and a
+// failure only falls back to the text.
+VaultcaseId vaultcaseId(const std::string& path) {
+  VaultcaseId id;
+  struct stat st;
+  if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0) {
+    id.byInode = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+  } else {
+    id.cleaned = hxutil::cleanPath(path);
+  }
+  return id;
+}
 
-void lockVaultcaseShared(const std::string& path) { lockFor(path).lock_shared(); }
+VaultcaseId lockVaultcase(const std::string& path) {
+  VaultcaseId id = vaultcaseId(path);
+  lockFor(id).lock();
+  return id;
+}
 
-void unlockVaultcase(const std::string& path) {
-  if (hxutil::RWLock* m = findLock(lockKey(path))) m->unlock();
+VaultcaseId lockVaultcaseShared(const std::string& path) {
+  VaultcaseId id = vaultcaseId(path);
+  lockFor(id).lock_shared();
+  return id;
+}
+
+void unlockVaultcase(const VaultcaseId& id) {
+  if (hxutil::RWLock* m = findLock(id)) m->unlock();
 }
 
 hxutil::Error fixPermissions(const std::string& vcPath, const std::string& targetPath) {

@@ -1,12 +1,18 @@
 #include "ostrel/vaultcase.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,86 +23,173 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Expect { Wait, NoWait };
+// Whether thread `tid` of this process is asleep in a futex wait, which is
+// where a thread blocked on a lock sits. Read three times a millisecond
+// apart, so that a brief wait elsewhere (an allocator's or a sanitizer's
+// own lock) is not taken for it.
+bool blockedOnLock(pid_t tid) {
+  const std::string dir = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1ms);
+    std::ifstream statFile(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') {
+      return false;
+    }
+    std::ifstream syscallFile(dir + "/syscall");
+    long nr = -1;
+    if (!(syscallFile >> nr) || nr != SYS_futex) return false;
+  }
+  return true;
+}
 
-// Locks `second` on another thread while `first` is held; reports whether
-// the second lock was still waiting when `first` was released. A lock that
-// truly waits is never granted, so the window only has to be long enough
-// for a free lock to be granted on a loaded machine: short when a wait is
-// expected, generous when none is.
-bool secondWaitsForFirst(const std::string& first, const std::string& second, Expect expect,
+// Another thread that takes the lock of `path` when asked, reports whether
+// it holds it, and releases it when told.
+class LockTaker {
+ public:
+  LockTaker(std::string path, ostrel::LockMode mode) {
+    worker_ = std::async(std::launch::async, [this, path = std::move(path), mode] {
+      tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+      ostrel::VaultcaseLock lock(path, mode);
+      acquired_ = true;
+      std::unique_lock<std::mutex> guard(mu_);
+      cv_.wait(guard, [this] { return release_; });
+    });
+    while (tid_ == 0) std::this_thread::yield();
+  }
+  ~LockTaker() { finish(); }
+
+  bool acquired() const { return acquired_; }
+  // Waits until the thread holds the lock or is blocked waiting for it;
+  // true when it holds it.
+  bool acquiresWithoutWaiting() {
+    for (;;) {
+      if (acquired_) return true;
+      if (blockedOnLock(tid_)) return acquired_;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Waits until the thread holds the lock (bounded, so a lock that is
+  // never granted fails the test instead of hanging it).
+  bool acquiresEventually() {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+      if (acquired_) return true;
+    }
+    return false;
+  }
+  // Releases the lock (once taken) and ends the thread.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.valid()) worker_.get();
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> acquired_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool release_ = false;
+  std::future<void> worker_;
+};
+
+// Whether a lock of `second` on another thread waits while `first` is held.
+bool secondWaitsForFirst(const std::string& first, const std::string& second,
                          ostrel::LockMode firstMode = ostrel::LockMode::Exclusive,
                          ostrel::LockMode secondMode = ostrel::LockMode::Exclusive) {
-  auto lock = [](const std::string& path, ostrel::LockMode mode) {
-    if (mode == ostrel::LockMode::Shared) {
-      ostrel::lockVaultcaseShared(path);
-    } else {
-      ostrel::lockVaultcase(path);
-    }
-  };
-  lock(first, firstMode);
-  std::atomic<bool> acquired{false};
-  auto other = std::async(std::launch::async, [&] {
-    lock(second, secondMode);
-    acquired = true;
-    ostrel::unlockVaultcase(second);
-  });
-  const auto window = expect == Expect::Wait ? 300ms : 20000ms;
-  bool finishedWhileHeld = other.wait_for(window) == std::future_status::ready;
-  ostrel::unlockVaultcase(first);
-  EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(acquired);
-  return !finishedWhileHeld;
+  auto held = std::make_unique<ostrel::VaultcaseLock>(first, firstMode);
+  LockTaker other(second, secondMode);
+  const bool waited = !other.acquiresWithoutWaiting();
+  held.reset();
+  EXPECT_TRUE(other.acquiresEventually());
+  return waited;
 }
 
 TEST(VaultcaseLockTest, OnePathIsSerialised) {
-  EXPECT_TRUE(secondWaitsForFirst("/lk/a/b", "/lk/a/b", Expect::Wait));
+  EXPECT_TRUE(secondWaitsForFirst("/lk/a/b", "/lk/a/b"));
 }
 
 TEST(VaultcaseLockTest, SpellingsOfOneDirectoryShareTheLock) {
-  EXPECT_TRUE(secondWaitsForFirst("/lk/c/d", "/lk/c/d/", Expect::Wait));
-  EXPECT_TRUE(secondWaitsForFirst("/lk/e//f", "/lk/e/./f", Expect::Wait));
+  // Missing directories: the cleaned texts decide.
+  EXPECT_TRUE(secondWaitsForFirst("/lk/c/d", "/lk/c/d/"));
+  EXPECT_TRUE(secondWaitsForFirst("/lk/e//f", "/lk/e/./f"));
+
+  // An existing directory: one lock however it is reached.
+  testsupport::TempDir tmp;
+  const std::string vc = tmp.sub("vc");
+  ASSERT_EQ(mkdir(vc.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(vc.c_str(), tmp.sub("link").c_str()), 0);
+  const std::string relative =
+      std::filesystem::relative(vc, std::filesystem::current_path()).string();
+  ASSERT_EQ(relative.front() == '/', false);
+  for (const std::string& other : {tmp.sub("link"), tmp.sub("link/"), relative}) {
+    SCOPED_TRACE(other);
+    EXPECT_TRUE(ostrel::vaultcaseId(other) == ostrel::vaultcaseId(vc));
+    EXPECT_TRUE(secondWaitsForFirst(vc, other));
+    EXPECT_TRUE(secondWaitsForFirst(other, vc));
+  }
+}
+
+TEST(VaultcaseLockTest, LockTakenBeforeTheDirectoryExistsIsReleasedUnderItsKey) {
+  testsupport::TempDir tmp;
+  const std::string vc = tmp.sub("vc");
+  {
+    ostrel::VaultcaseLock lock(vc);
+    EXPECT_FALSE(lock.id().byInode);
+    ASSERT_EQ(mkdir(vc.c_str(), 0755), 0);  // as POST "/:id/init" does
+  }
+  // Gone again, the text names the same lock: it must have been released.
+  ASSERT_EQ(rmdir(vc.c_str()), 0);
+  LockTaker again(vc, ostrel::LockMode::Exclusive);
+  EXPECT_TRUE(again.acquiresEventually());
 }
 
 TEST(VaultcaseLockTest, ReadersShareAndWritersExcludeThem) {
   using ostrel::LockMode;
-  EXPECT_FALSE(secondWaitsForFirst("/lk/r/1", "/lk/r/1/", Expect::NoWait, LockMode::Shared,
-                                   LockMode::Shared));
-  EXPECT_TRUE(secondWaitsForFirst("/lk/r/2", "/lk/r/2", Expect::Wait, LockMode::Shared,
-                                  LockMode::Exclusive));
-  EXPECT_TRUE(secondWaitsForFirst("/lk/r/3", "/lk/r/3", Expect::Wait, LockMode::Exclusive,
-                                  LockMode::Shared));
+  EXPECT_FALSE(secondWaitsForFirst("/lk/r/1", "/lk/r/1/", LockMode::Shared, LockMode::Shared));
+  EXPECT_TRUE(secondWaitsForFirst("/lk/r/2", "/lk/r/2", LockMode::Shared, LockMode::Exclusive));
+  EXPECT_TRUE(secondWaitsForFirst("/lk/r/3", "/lk/r/3", LockMode::Exclusive, LockMode::Shared));
 }
 
 TEST(VaultcaseLockTest, WaitingWriterGoesBeforeNewReaders) {
-  ostrel::lockVaultcaseShared("/lk/w");
-  std::atomic<bool> writerAsking{false};
-  auto writer = std::async(std::launch::async, [&] {
-    writerAsking = true;
-    ostrel::lockVaultcase("/lk/w");
-    std::this_thread::sleep_for(100ms);
-    ostrel::unlockVaultcase("/lk/w");
-  });
-  while (!writerAsking) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(200ms);  // the writer is queued behind the reader
-  auto reader = std::async(std::launch::async, [&] {
-    ostrel::lockVaultcaseShared("/lk/w");
-    ostrel::unlockVaultcase("/lk/w");
-  });
-  // The new reader must not slip in while the writer waits.
-  EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);
-  ostrel::unlockVaultcase("/lk/w");
-  EXPECT_EQ(writer.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(reader.wait_for(10s), std::future_status::ready);
+  auto firstReader = std::make_unique<ostrel::VaultcaseLock>("/lk/w", ostrel::LockMode::Shared);
+  LockTaker writer("/lk/w", ostrel::LockMode::Exclusive);
+  ASSERT_FALSE(writer.acquiresWithoutWaiting());
+  // The writer is queued behind the reader: a new reader must queue too.
+  LockTaker reader("/lk/w", ostrel::LockMode::Shared);
+  EXPECT_FALSE(reader.acquiresWithoutWaiting());
+
+  firstReader.reset();
+  EXPECT_TRUE(writer.acquiresEventually());
+  EXPECT_FALSE(reader.acquired());  // the writer holds it
+  writer.finish();
+  EXPECT_TRUE(reader.acquiresEventually());
 }
 
 TEST(VaultcaseLockTest, DifferentPathsDoNotWait) {
-  EXPECT_FALSE(secondWaitsForFirst("/lk/g/h", "/lk/g/i", Expect::NoWait));
+  EXPECT_FALSE(secondWaitsForFirst("/lk/g/h", "/lk/g/i"));
 }
 
-TEST(VaultcaseLockTest, UnlockWithoutLockIsHarmless) {
-  ostrel::unlockVaultcase("/lk/never/locked");
-  ostrel::VaultcaseLock held("/lk/scoped");
+TEST(VaultcaseLockTest, UnlockWithoutLockReleasesNothing) {
+  // Held by this test: a stray release of a vaultcase that was never locked
+  // must not let a second taker in.
+  testsupport::TempDir tmp;
+  const std::string never = tmp.sub("never-locked");  // a text no run has locked
+  auto held = std::make_unique<ostrel::VaultcaseLock>("/lk/held");
+  ostrel::unlockVaultcase(ostrel::vaultcaseId(never));
+  LockTaker other("/lk/held", ostrel::LockMode::Exclusive);
+  EXPECT_FALSE(other.acquiresWithoutWaiting());
+  held.reset();
+  EXPECT_TRUE(other.acquiresEventually());
+  // And the stray release left nothing behind: the vaultcase locks both ways.
+  EXPECT_TRUE(secondWaitsForFirst(never, never));
+  EXPECT_FALSE(
+      secondWaitsForFirst(never, never, ostrel::LockMode::Shared, ostrel::LockMode::Shared));
 }
 
 TEST(VaultcaseLockTest, ManyThreadsExcludeEachOther) {
