@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include "hxutil/base64.h"
 #include "hxutil/json.h"
 
@@ -115,6 +117,9 @@ RecordTarget& RecordTarget::bytes(std::string name, std::string& dest) {
     }
     auto [decoded, err] = base64Decode(v.get_ref<const std::string&>());
     if (err) return err;
+    // Byte fields carry keys: a repeated member must not free the earlier
+    // value unwiped.
+    OPENSSL_cleanse(dest.data(), dest.size());
     dest = std::move(decoded);
     return {};
   });

@@ -22,7 +22,7 @@ struct WipeOnExit {
 
 // Overwrites every string in a parsed document (member names stay: they
 // cannot be changed in place, and they are not the key).
-void wipeJson(hxutil::Json& v) {
+void wipeJson(hxutil::OrderedJson& v) {
   if (v.is_string()) {
     wipeString(v.get_ref<std::string&>());
   } else if (v.is_array() || v.is_object()) {
@@ -31,7 +31,7 @@ void wipeJson(hxutil::Json& v) {
 }
 
 struct WipeJsonOnExit {
-  hxutil::Json& v;
+  hxutil::OrderedJson& v;
   ~WipeJsonOnExit() { wipeJson(v); }
 };
 
@@ -72,7 +72,8 @@ hxutil::Error parseKeyRequest(hxutil::Request& req, std::string& keyBytes) {
   WipeOnExit wipeBody{body};
   if (hxutil::Error err = readBodyWiped(*req.body, hxutil::kMaxJsonBody, body)) return err;
 
-  hxutil::Result<hxutil::Json> doc = hxutil::parseJson(body);
+  // Members apply in document order, as for every other record body.
+  hxutil::Result<hxutil::OrderedJson> doc = hxutil::parseJsonOrdered(body);
   WipeJsonOnExit wipeDoc{doc.value};
   if (doc.err) return doc.err;
   hxutil::RecordTarget request("RequestObject");
