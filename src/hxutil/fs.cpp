@@ -118,6 +118,212 @@ int openRetry(int dirfd, const char* name, int flags, mode_t mode) {
   return fd;
 }
 
+// Checks the opened file and reads at most maxSize + 1 bytes of it, so
+// neither st_size nor a file growing under us decides how much is held.
+Error readOpened(int fd, const std::string& path, uint64_t maxSize, std::string& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::sys(errno, "read", path);
+  if (S_ISDIR(st.st_mode)) return Error::sys(EISDIR, "read", path);
+  if (!S_ISREG(st.st_mode)) return Error::withCode(EINVAL, "read " + path + ": not a regular file");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > maxSize) return Error::sys(EFBIG, "read", path);
+  out.reserve(static_cast<size_t>(size));
+  const uint64_t limit = maxSize == FileSystem::kNoSizeLimit ? maxSize : maxSize + 1;
+  char buf[64 * 1024];
+  while (out.size() < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The open's O_NONBLOCK is ignored for regular files on most file
+      // systems; clear it only for one that honours it.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0 && (fl & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) {
+          continue;
+        }
+      }
+      return Error::sys(errno, "read", path);
+    }
+    if (n == 0) return {};
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return Error::sys(EFBIG, "read", path);
+}
+
+// The operations on one entry, reached as `name` relative to `dirfd`;
+// `noFollow` is O_NOFOLLOW for an entry of a metadata directory. `path`
+// names the entry in errors.
+
+Result<std::string> readAt(int dirfd, const char* name, int noFollow, const std::string& path,
+                           uint64_t maxSize) {
+  // O_NONBLOCK: a FIFO without a writer (or a device) would otherwise hold
+  // the open, and whatever lock the caller holds, for ever.
+  const int flags = O_RDONLY | O_NONBLOCK | noFollow;
+  // Reading a file the service just wrote would otherwise update its
+  // access time, an inode write that every following fsync has to carry.
+  // O_NOATIME needs ownership (or CAP_FOWNER); without it, read as usual.
+  int fd = openRetry(dirfd, name, flags | O_NOATIME, 0);
+  if (fd < 0 && errno == EPERM) fd = openRetry(dirfd, name, flags, 0);
+  if (fd < 0) return {{}, Error::sys(errno, "open", path)};
+  Result<std::string> out;
+  out.err = readOpened(fd, path, maxSize, out.value);
+  ::close(fd);
+  if (out.err) std::string().swap(out.value);
+  return out;
+}
+
+Error removeAt(int dirfd, const char* name, const std::string& path) {
+  if (::unlinkat(dirfd, name, 0) == 0) return {};
+  int e = errno;
+  // Nothing there: rmdir would only say so again.
+  if (e == ENOENT) return Error::sys(e, "remove", path);
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0) return {};
+  // rmdir of a non-directory says ENOTDIR, which tells which of the two
+  // errors is the real one.
+  int e1 = errno;
+  if (e1 != ENOTDIR) e = e1;
+  return Error::sys(e, "remove", path);
+}
+
+Error chownAt(int dirfd, const char* name, const std::string& path, uid_t uid, gid_t gid) {
+  if (::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::sys(errno, "chown", path);
+  }
+  return {};
+}
+
+// fchmodat cannot refuse a link on Linux; open the entry itself instead.
+Error chmodNoFollowAt(int dirfd, const char* name, const std::string& path, mode_t mode) {
+  int fd = openRetry(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0) return Error::sys(errno, "chmod", path);
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = Error::sys(errno, "chmod", path);
+  ::close(fd);
+  return err;
+}
+
+Error fsyncDirFd(int fd, const std::string& path) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Error::sys(errno, "sync", path);
+  }
+  return {};
+}
+
+// Sends every call by path to a FileSystem.
+class ForwardingMetadataDir : public MetadataDir {
+ public:
+  explicit ForwardingMetadataDir(FileSystem& base) : base_(base) {}
+  Result<FileInfo> stat(const std::string& path) override { return base_.stat(path); }
+  Result<FileInfo> lstat(const std::string& path) override { return base_.lstat(path); }
+  Result<std::string> readFile(const std::string& path, uint64_t maxSize) override {
+    return base_.readFile(path, maxSize);
+  }
+  Result<int> open(const std::string& path, int flags, mode_t mode) override {
+    return base_.open(path, flags, mode);
+  }
+  Error rename(const std::string& from, const std::string& to) override {
+    return base_.rename(from, to);
+  }
+  Error remove(const std::string& path) override { return base_.remove(path); }
+  Error chown(const std::string& path, uid_t uid, gid_t gid) override {
+    return base_.chown(path, uid, gid);
+  }
+  Error chmod(const std::string& path, mode_t mode) override { return base_.chmod(path, mode); }
+  Error syncDir(const std::string& path) override { return base_.syncDir(path); }
+
+ protected:
+  FileSystem& base_;
+};
+
+// The POSIX metadata directory: one descriptor for the operation's calls.
+class HeldMetadataDir final : public ForwardingMetadataDir {
+ public:
+  HeldMetadataDir(FileSystem& base, const std::string& path)
+      : ForwardingMetadataDir(base), path_(path) {
+    if (hasNul(path) || basePath(path) != kMetadataDir) return;
+    fd_ = openRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    syncable_ = fd_ >= 0;
+    // Entries can still be reached without the right to list the directory.
+    if (fd_ < 0 && errno == EACCES) {
+      fd_ = openRetry(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+    }
+  }
+  ~HeldMetadataDir() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldMetadataDir(const HeldMetadataDir&) = delete;
+  HeldMetadataDir& operator=(const HeldMetadataDir&) = delete;
+
+  Result<FileInfo> stat(const std::string& path) override { return statAt(path, 0, "stat"); }
+  Result<FileInfo> lstat(const std::string& path) override {
+    return statAt(path, AT_SYMLINK_NOFOLLOW, "lstat");
+  }
+  Result<std::string> readFile(const std::string& path, uint64_t maxSize) override {
+    const char* name = entry(path);
+    if (name == nullptr) return base_.readFile(path, maxSize);
+    return readAt(fd_, name, O_NOFOLLOW, path, maxSize);
+  }
+  Result<int> open(const std::string& path, int flags, mode_t mode) override {
+    const char* name = entry(path);
+    if (name == nullptr) return base_.open(path, flags, mode);
+    int fd = openRetry(fd_, name, flags | O_NOFOLLOW, mode);
+    if (fd < 0) return {-1, Error::sys(errno, "open", path)};
+    return {fd, {}};
+  }
+  Error rename(const std::string& from, const std::string& to) override {
+    const char* a = entry(from);
+    const char* b = entry(to);
+    if (a == nullptr || b == nullptr) return base_.rename(from, to);
+    if (::renameat(fd_, a, fd_, b) == 0) return {};
+    return Error::sys(errno, "rename", from + " " + to);
+  }
+  Error remove(const std::string& path) override {
+    const char* name = entry(path);
+    if (name == nullptr) return base_.remove(path);
+    return removeAt(fd_, name, path);
+  }
+  Error chown(const std::string& path, uid_t uid, gid_t gid) override {
+    const char* name = entry(path);
+    if (name == nullptr) return base_.chown(path, uid, gid);
+    return chownAt(fd_, name, path, uid, gid);
+  }
+  Error chmod(const std::string& path, mode_t mode) override {
+    const char* name = entry(path);
+    if (name == nullptr) return base_.chmod(path, mode);
+    return chmodNoFollowAt(fd_, name, path, mode);
+  }
+  Error syncDir(const std::string& path) override {
+    if (!syncable_ || path != path_) return base_.syncDir(path);
+    return fsyncDirFd(fd_, path);
+  }
+
+ private:
+  // The name of `path` inside the held directory, or nullptr when `path`
+  // is not directly inside it (or the directory is not held).
+  const char* entry(const std::string& path) const {
+    if (fd_ < 0 || path.size() <= path_.size() + 1 || path[path_.size()] != '/' ||
+        path.compare(0, path_.size(), path_) != 0 || hasNul(path)) {
+      return nullptr;
+    }
+    std::string_view name = std::string_view(path).substr(path_.size() + 1);
+    if (name == "." || name == ".." || name.find('/') != std::string_view::npos) return nullptr;
+    return path.c_str() + path_.size() + 1;
+  }
+
+  Result<FileInfo> statAt(const std::string& path, int flags, const char* op) {
+    const char* name = entry(path);
+    if (name == nullptr) return flags == 0 ? base_.stat(path) : base_.lstat(path);
+    struct stat st;
+    if (::fstatat(fd_, name, &st, flags) != 0) return {{}, Error::sys(errno, op, path)};
+    return {toInfo(st), {}};
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  bool syncable_ = false;  // fd_ is no O_PATH descriptor
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<FileInfo> stat(const std::string& path) override {
@@ -138,20 +344,7 @@ class PosixFileSystem final : public FileSystem {
     if (hasNul(path)) return {{}, Error::sys(EINVAL, "open", path)};
     Anchor at(path);
     if (at.openError()) return {{}, Error::sys(at.openError(), "open", path)};
-    // O_NONBLOCK: a FIFO without a writer (or a device) would otherwise hold
-    // the open, and whatever lock the caller holds, for ever.
-    const int flags = O_RDONLY | O_NONBLOCK | at.noFollow();
-    // Reading a file the service just wrote would otherwise update its
-    // access time, an inode write that every following fsync has to carry.
-    // O_NOATIME needs ownership (or CAP_FOWNER); without it, read as usual.
-    int fd = openRetry(at.dirfd(), at.name(), flags | O_NOATIME, 0);
-    if (fd < 0 && errno == EPERM) fd = openRetry(at.dirfd(), at.name(), flags, 0);
-    if (fd < 0) return {{}, Error::sys(errno, "open", path)};
-    Result<std::string> out;
-    out.err = readOpened(fd, path, maxSize, out.value);
-    ::close(fd);
-    if (out.err) std::string().swap(out.value);
-    return out;
+    return readAt(at.dirfd(), at.name(), at.noFollow(), path, maxSize);
   }
 
   Result<int> open(const std::string& path, int flags, mode_t mode) override {
@@ -199,14 +392,7 @@ class PosixFileSystem final : public FileSystem {
     if (hasNul(path)) return Error::sys(EINVAL, "remove", path);
     Anchor at(path);
     if (at.openError()) return Error::sys(at.openError(), "remove", path);
-    if (::unlinkat(at.dirfd(), at.name(), 0) == 0) return {};
-    int e = errno;
-    if (::unlinkat(at.dirfd(), at.name(), AT_REMOVEDIR) == 0) return {};
-    // rmdir of a non-directory says ENOTDIR, which tells which of the two
-    // errors is the real one.
-    int e1 = errno;
-    if (e1 != ENOTDIR) e = e1;
-    return Error::sys(e, "remove", path);
+    return removeAt(at.dirfd(), at.name(), path);
   }
 
   Error mkdirAll(const std::string& path, mode_t mode) override {
@@ -236,15 +422,12 @@ class PosixFileSystem final : public FileSystem {
     if (hasNul(path)) return Error::sys(EINVAL, "chown", path);
     Anchor at(path);
     if (at.openError()) return Error::sys(at.openError(), "chown", path);
-    if (::fchownat(at.dirfd(), at.name(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Error::sys(errno, "chown", path);
-    }
-    return {};
+    return chownAt(at.dirfd(), at.name(), path, uid, gid);
   }
 
   Result<int> openDir(const std::string& path) override {
     if (hasNul(path)) return {-1, Error::sys(EINVAL, "open", path)};
-    if (basePath(path) == kMetadataDir) return openMetadataDir(path);
+    if (basePath(path) == kMetadataDir) return openMetadataDirForListing(path);
     int fd = openRetry(AT_FDCWD, path.c_str(), O_RDONLY, 0);
     if (fd < 0) return {-1, Error::sys(errno, "open", path)};
     return {fd, {}};
@@ -284,50 +467,21 @@ class PosixFileSystem final : public FileSystem {
     int extra = basePath(path) == kMetadataDir ? O_NOFOLLOW : 0;
     int fd = openRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | extra, 0);
     if (fd < 0) return Error::sys(extra ? linkAware(path, errno) : errno, "open", path);
-    Error err;
-    while (::fsync(fd) != 0) {
-      if (errno != EINTR) {
-        err = Error::sys(errno, "sync", path);
-        break;
-      }
-    }
+    Error err = fsyncDirFd(fd, path);
     ::close(fd);
     return err;
   }
 
- private:
-  // Checks the opened file and reads at most maxSize + 1 bytes of it, so
-  // neither st_size nor a file growing under us decides how much is held.
-  static Error readOpened(int fd, const std::string& path, uint64_t maxSize, std::string& out) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Error::sys(errno, "read", path);
-    if (S_ISDIR(st.st_mode)) return Error::sys(EISDIR, "read", path);
-    if (!S_ISREG(st.st_mode)) return Error::withCode(EINVAL, "read " + path + ": not a regular file");
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > maxSize) return Error::sys(EFBIG, "read", path);
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Error::sys(errno, "read", path);
-    out.reserve(static_cast<size_t>(size));
-    const uint64_t limit = maxSize == kNoSizeLimit ? maxSize : maxSize + 1;
-    char buf[64 * 1024];
-    while (out.size() < limit) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
-      ssize_t n = ::read(fd, buf, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::sys(errno, "read", path);
-      }
-      if (n == 0) return {};
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return Error::sys(EFBIG, "read", path);
+  std::unique_ptr<MetadataDir> openMetadataDir(const std::string& path) override {
+    return std::make_unique<HeldMetadataDir>(*this, path);
   }
 
+ private:
   // A metadata directory is listed only when it is one: a link is refused,
   // and a FIFO or device is never opened (O_DIRECTORY fails before the
   // driver is reached). A plain file still opens, so that listing it fails
   // as it does for any other path.
-  static Result<int> openMetadataDir(const std::string& path) {
+  static Result<int> openMetadataDirForListing(const std::string& path) {
     int fd = openRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     if (fd >= 0) return {fd, {}};
     int err = errno;
@@ -378,13 +532,7 @@ Error FileSystem::chmod(const std::string& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) return Error::sys(errno, "chmod", path);
     return {};
   }
-  // fchmodat cannot refuse a link on Linux; open the entry itself instead.
-  int fd = openRetry(at.dirfd(), at.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (fd < 0) return Error::sys(errno, "chmod", path);
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = Error::sys(errno, "chmod", path);
-  ::close(fd);
-  return err;
+  return chmodNoFollowAt(at.dirfd(), at.name(), path, mode);
 }
 
 Result<std::string> FileSystem::readLink(const std::string& path) {
@@ -395,6 +543,10 @@ Result<std::string> FileSystem::readLink(const std::string& path) {
   // A full buffer may hold a cut-off target.
   if (static_cast<size_t>(n) == sizeof buf) return {{}, Error::sys(ENAMETOOLONG, "readlink", path)};
   return {std::string(buf, static_cast<size_t>(n)), {}};
+}
+
+std::unique_ptr<MetadataDir> FileSystem::openMetadataDir(const std::string& /*path*/) {
+  return std::make_unique<ForwardingMetadataDir>(*this);
 }
 
 FileSystem& posixFileSystem() {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,8 @@ enum class FsOp {
   ReadLink,
 };
 const char* fsOpName(FsOp op);
+
+class MetadataDir;
 
 class FileSystem {
  public:
@@ -104,6 +107,35 @@ class FileSystem {
   // The target text of a symbolic link ("readlink" errors). Defaults to the
   // POSIX call.
   virtual Result<std::string> readLink(const std::string& path);
+  // Holds the metadata directory `path` open for one operation's calls.
+  // Never fails: a directory that cannot be held leaves every call to go
+  // the FileSystem's way. Defaults to a MetadataDir that does just that.
+  virtual std::unique_ptr<MetadataDir> openMetadataDir(const std::string& path);
+};
+
+// One "metadata2" directory held open (O_RDONLY|O_DIRECTORY|O_NOFOLLOW) for
+// the length of an operation, so that its entries are reached by *at calls
+// on one descriptor and the directory is forced to disk through it, instead
+// of a fresh open of the directory per call. Each method takes full paths
+// and acts as the FileSystem method of the same name, errors, their texts
+// and the no-link policy included. A path that is not directly inside the
+// directory, or a directory that could not be held (missing, a link, not a
+// directory), goes the FileSystem's way, which then reports why. Holding the
+// directory also pins it: an entry swapped in for "metadata2" mid-operation
+// is not followed. Used by one thread at a time.
+class MetadataDir {
+ public:
+  virtual ~MetadataDir() = default;
+  virtual Result<FileInfo> stat(const std::string& path) = 0;   // follows a final link
+  virtual Result<FileInfo> lstat(const std::string& path) = 0;
+  virtual Result<std::string> readFile(const std::string& path, uint64_t maxSize) = 0;
+  virtual Result<int> open(const std::string& path, int flags, mode_t mode) = 0;
+  virtual Error rename(const std::string& from, const std::string& to) = 0;
+  virtual Error remove(const std::string& path) = 0;
+  virtual Error chown(const std::string& path, uid_t uid, gid_t gid) = 0;
+  virtual Error chmod(const std::string& path, mode_t mode) = 0;
+  // Forces `path` (the held directory, or any other) to disk.
+  virtual Error syncDir(const std::string& path) = 0;
 };
 
 // The POSIX implementation.

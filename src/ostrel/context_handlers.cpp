@@ -42,8 +42,16 @@ AppErrorPtr loadFailure(RouteParams& parsedURL, const hxutil::Error& err) {
 }  // namespace
 
 AppErrorPtr updateContextHandler(Request& req, const std::string& path, RouteParams& parsedURL) {
+  // The body is received before the vaultcase lock is taken, so a slow
+  // client holds up nobody else; a read failure is reported in its place,
+  // after the load.
+  hxutil::Result<std::string> body;
+  {
+    BodyCloser closer(req.body);
+    if (req.body != nullptr) body = hxutil::readAll(*req.body, hxutil::kMaxContextBody);
+  }
+
   VaultcaseLock lock(path);
-  BodyCloser closer(req.body);
   const std::string context = param(parsedURL, "context");
   log(&parsedURL, {"Updating context:", context});
 
@@ -51,17 +59,14 @@ AppErrorPtr updateContextHandler(Request& req, const std::string& path, RoutePar
   auto [contextData, loadErr] = loadContext(path, context, &source);
   if (loadErr) return loadFailure(parsedURL, loadErr);
 
-  hxutil::Result<std::string> body;
-  if (req.body != nullptr) body = hxutil::readAll(*req.body, hxutil::kMaxContextBody);
   if (body.err) {
     std::string message = "Failed to read request body - " + body.err.text();
     log(&parsedURL, {message});
     return hxutil::makeAppError(body.err, std::move(message), 500);
   }
 
-  RevisionList updated = updateContext(context, contextData, body.value);
-  body.value.clear();
-  body.value.shrink_to_fit();
+  // The body moves into the list: a large one is not held twice.
+  RevisionList updated = updateContext(context, contextData, std::move(body.value));
   if (hxutil::Error err = saveContext(path, context, updated, source)) {
     std::string message = "Failed to save data - " + err.text();
     log(&parsedURL, {message});

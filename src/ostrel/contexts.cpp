@@ -55,12 +55,12 @@ struct RestoreRecord {
 
 // Puts the context file from before the save back after a failed write;
 // when that is impossible the backup is parked as the recovery file.
-void restoreBackup(const RestoreRecord& rec) {
+void restoreBackup(hxutil::MetadataDir& dir, const RestoreRecord& rec) {
   if (!rec.fileRenamed) return;
-  Error err = hxutil::fs().rename(rec.backupPath, rec.contextPath);
+  Error err = dir.rename(rec.backupPath, rec.contextPath);
   if (!err) return;
   log(nullptr, {"Failed to restore backed up data for " + rec.contextPath + ": " + err.text()});
-  err = hxutil::fs().rename(rec.backupPath, rec.fixmePath);
+  err = dir.rename(rec.backupPath, rec.fixmePath);
   if (err) {
     log(nullptr,
         {"Failed to rename backup file to 'fixme' " + rec.contextPath + ": " + err.text()});
@@ -90,6 +90,8 @@ hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::s
                                          ContextSource* source) {
   if (source != nullptr) *source = ContextSource::None;
   bool notExist = true;
+  // One handle on the metadata directory serves the up to three reads.
+  auto dir = hxutil::fs().openMetadataDir(hxutil::joinPath({vcPath, metadataName}));
   struct Candidate {
     const char* suffix;
     ContextSource source;
@@ -98,7 +100,7 @@ hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::s
                              Candidate{".backup", ContextSource::Backup},
                              Candidate{".backup2", ContextSource::ColdBackup}}) {
     const std::string name = context + c.suffix;
-    auto [content, err] = readFile(hxutil::joinPath({vcPath, metadataName, name}));
+    auto [content, err] = readFile(*dir, hxutil::joinPath({vcPath, metadataName, name}));
     if (err) {
       if (err.isNotExist()) continue;
       log(nullptr, {vcPath + " - Failed to read context '" + name + "': " + err.text()});
@@ -119,29 +121,31 @@ hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::s
 }
 
 RevisionList updateContext(const std::string& /*context*/, const RevisionList& contextData,
-                           const std::string& json) {
+                           std::string json) {
   // Start-up refuses a keepHistory below 1; the new text always stays.
   const int64_t k = std::max<int64_t>(options().keepHistory, 1);
   const size_t size = static_cast<size_t>(
       std::min<int64_t>(static_cast<int64_t>(contextData.size()) + 1, k));
   RevisionList out;
   out.reserve(size);
-  out.push_back(json);
+  out.push_back(std::move(json));
   for (size_t i = 0; i + 1 < size; ++i) out.push_back(contextData[i]);
   return out;
 }
 
 hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
                           const RevisionList& contextData, ContextSource loadedFrom) {
-  hxutil::FileSystem& fs = hxutil::fs();
   const std::string contextPath = hxutil::joinPath({vcPath, metadataName, context});
   const std::string backupPath = contextPath + ".backup";
   const std::string coldBackupPath = contextPath + ".backup2";
   const std::string fixmePath = contextPath + ".fixme";
   const std::string tmpPath = contextPath + kContextTempSuffix;
+  // Every query, rename, write and the sync of the directory below go
+  // through this one handle on the metadata directory.
+  auto dir = hxutil::fs().openMetadataDir(hxutil::joinPath({vcPath, metadataName}));
 
   {
-    auto [info, err] = fs.stat(fixmePath);
+    auto [info, err] = dir->stat(fixmePath);
     if (!err) {
       return Error::msg("A 'fixme' file is present for " + contextPath +
                         ".  Updates will fail until corrected");
@@ -152,17 +156,17 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
   }
 
   bool fileRenamed = false;
-  auto [ctxInfo, ctxErr] = fs.stat(contextPath);
+  auto [ctxInfo, ctxErr] = dir->stat(contextPath);
   if (ctxErr && !ctxErr.isNotExist()) return ctxErr.prefixed("Failed to read existing data: ");
   // A context file the loaded list did not come from (missing when loaded,
   // or damaged) is not rotated: the backups keep the loaded list, and the
   // new file's rename replaces the damaged one.
   if (!ctxErr && loadedFrom == ContextSource::Context) {
-    auto [backupInfo, backupErr] = fs.stat(backupPath);
+    auto [backupInfo, backupErr] = dir->stat(backupPath);
     if (backupErr && !backupErr.isNotExist()) {
       return backupErr.prefixed("Failed to determine status of backup: ");
     }
-    auto [coldInfo, coldErr] = fs.stat(coldBackupPath);
+    auto [coldInfo, coldErr] = dir->stat(coldBackupPath);
     if (coldErr && !coldErr.isNotExist()) {
       return coldErr.prefixed("Failed to determine status of cold backup: ");
     }
@@ -172,17 +176,17 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
     const bool backupExists = !backupErr;
     const bool coldMissing = static_cast<bool>(coldErr);
     if (backupExists && (coldMissing || olderThan(coldInfo.mtime, kColdBackupAgeSeconds))) {
-      auto [content, readErr] = readFile(backupPath);
+      auto [content, readErr] = readFile(*dir, backupPath);
       if (readErr) return readErr;
       RevisionList ignored;
       if (!parseContextFile(content, ignored)) {
-        if (Error e = fs.rename(backupPath, coldBackupPath)) {
+        if (Error e = dir->rename(backupPath, coldBackupPath)) {
           return e.prefixed("Failed to create cold backup: ");
         }
       }
     }
 
-    if (Error e = fs.rename(contextPath, backupPath)) {
+    if (Error e = dir->rename(contextPath, backupPath)) {
       return e.prefixed("Failed to backup old context data: ");
     }
     fileRenamed = true;
@@ -196,8 +200,8 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
   // Encrypted under the context's own path; a leftover temporary file of an
   // interrupted save is replaced, never read. On failure the temporary file
   // is gone and the context file is as the rotation left it.
-  if (Error err = replaceAndSync(contextPath, tmpPath, data, nullptr)) {
-    restoreBackup(rec);
+  if (Error err = replaceAndSync(*dir, contextPath, tmpPath, data, nullptr)) {
+    restoreBackup(*dir, rec);
     return err.prefixed("Failed to write updated context '" + context + "': ");
   }
 
@@ -206,9 +210,9 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
   // It comes before the change of owner: that change would give the journal
   // a second commit to force. The new file is complete, so a failure here is
   // reported but not undone.
-  Error syncErr = fs.syncDir(hxutil::dirPath(contextPath));
+  Error syncErr = dir->syncDir(hxutil::dirPath(contextPath));
 
-  if (Error err = fixPermissions(vcPath, contextPath)) {
+  if (Error err = fixPermissions(vcPath, *dir, contextPath)) {
     log(nullptr, {"Failed to fix file ownership for context (" + contextPath + ") - " + err.text()});
   }
   if (syncErr) return syncErr.prefixed("Failed to write updated context '" + context + "': ");

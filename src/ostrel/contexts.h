@@ -26,7 +26,7 @@ inline constexpr const char* kContextTempSuffix = "#new.backup";
 hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::string& context,
                                          ContextSource* source = nullptr);
 RevisionList updateContext(const std::string& context, const RevisionList& contextData,
-                           const std::string& json);
+                           std::string json);
 // `loadedFrom` is where the caller's load found the list that `contextData`
 // was made from. Only a context file that list came from is rotated to
 // ".backup"; any other (a damaged one) is replaced and the backups are left

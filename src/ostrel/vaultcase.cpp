@@ -79,6 +79,13 @@ hxutil::Error fixPermissions(const std::string& vcPath, const std::string& targe
   return hxutil::fs().chown(targetPath, info.uid, info.gid);
 }
 
+hxutil::Error fixPermissions(const std::string& vcPath, hxutil::MetadataDir& dir,
+                             const std::string& targetPath) {
+  auto [info, err] = hxutil::fs().stat(vcPath);
+  if (err) return err;
+  return dir.chown(targetPath, info.uid, info.gid);
+}
+
 hxutil::AppErrorPtr requireVaultcasePath(const hxutil::Request& req, std::string& vcPath) {
   std::string value = req.header("VaultcasePath");
   if (value.empty()) {

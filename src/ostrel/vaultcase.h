@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hxutil/errors.h"
+#include "hxutil/fs.h"
 #include "hxutil/request.h"
 #include "hxutil/status.h"
 
@@ -60,6 +61,9 @@ class VaultcaseLock {
 // Gives targetPath the owner user and group of vcPath; never follows a
 // link at targetPath.
 hxutil::Error fixPermissions(const std::string& vcPath, const std::string& targetPath);
+// The same, changing the owner through the handle on targetPath's directory.
+hxutil::Error fixPermissions(const std::string& vcPath, hxutil::MetadataDir& dir,
+                             const std::string& targetPath);
 
 // The VaultcasePath header check: sets vcPath, or returns the 400.
 hxutil::AppErrorPtr requireVaultcasePath(const hxutil::Request& req, std::string& vcPath);

@@ -162,4 +162,56 @@ Result<std::string> FaultFs::readLink(const std::string& path) {
   return base_.readLink(path);
 }
 
+class FaultFs::Dir final : public hxutil::MetadataDir {
+ public:
+  Dir(FaultFs& owner, std::unique_ptr<hxutil::MetadataDir> base)
+      : f_(owner), base_(std::move(base)) {}
+
+  Result<FileInfo> stat(const std::string& path) override {
+    if (int e = f_.enter(FsOp::Stat, path).err) return {{}, Error::sys(e, "stat", path)};
+    return base_->stat(path);
+  }
+  Result<FileInfo> lstat(const std::string& path) override {
+    if (int e = f_.enter(FsOp::Lstat, path).err) return {{}, Error::sys(e, "lstat", path)};
+    return base_->lstat(path);
+  }
+  Result<std::string> readFile(const std::string& path, uint64_t maxSize) override {
+    if (int e = f_.enter(FsOp::ReadFile, path).err) return {{}, Error::sys(e, "read", path)};
+    return base_->readFile(path, maxSize);
+  }
+  Result<int> open(const std::string& path, int flags, mode_t mode) override {
+    if (int e = f_.enter(FsOp::Open, path).err) return {-1, Error::sys(e, "open", path)};
+    return base_->open(path, flags, mode);
+  }
+  Error rename(const std::string& from, const std::string& to) override {
+    std::string both = from + " " + to;
+    if (int e = f_.enter(FsOp::Rename, both).err) return Error::sys(e, "rename", both);
+    return base_->rename(from, to);
+  }
+  Error remove(const std::string& path) override {
+    if (int e = f_.enter(FsOp::Remove, path).err) return Error::sys(e, "remove", path);
+    return base_->remove(path);
+  }
+  Error chown(const std::string& path, uid_t uid, gid_t gid) override {
+    if (int e = f_.enter(FsOp::Chown, path).err) return Error::sys(e, "chown", path);
+    return base_->chown(path, uid, gid);
+  }
+  Error chmod(const std::string& path, mode_t mode) override {
+    if (int e = f_.enter(FsOp::Chmod, path).err) return Error::sys(e, "chmod", path);
+    return base_->chmod(path, mode);
+  }
+  Error syncDir(const std::string& path) override {
+    if (int e = f_.enter(FsOp::SyncDir, path).err) return Error::sys(e, "sync", path);
+    return base_->syncDir(path);
+  }
+
+ private:
+  FaultFs& f_;
+  std::unique_ptr<hxutil::MetadataDir> base_;
+};
+
+std::unique_ptr<hxutil::MetadataDir> FaultFs::openMetadataDir(const std::string& path) {
+  return std::make_unique<Dir>(*this, base_.openMetadataDir(path));
+}
+
 }  // namespace testsupport

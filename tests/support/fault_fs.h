@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,8 +90,13 @@ class FaultFs : public hxutil::FileSystem {
   Error syncDir(const std::string& path) override;
   Error chmod(const std::string& path, mode_t mode) override;
   Result<std::string> readLink(const std::string& path) override;
+  // Wraps the base's directory: its calls are counted, recorded (with the
+  // ops and full paths of the FileSystem calls they stand for) and failed by
+  // the same rules. Holding the directory is no call of its own.
+  std::unique_ptr<hxutil::MetadataDir> openMetadataDir(const std::string& path) override;
 
  private:
+  class Dir;
   enum class Kind { Fail, Short };
   struct Rule {
     Kind kind;

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,34 +146,132 @@ TEST_F(ContextHandlersTest, ByIdentifier) {
                 "[vcid] - No data found for context 'never'"}));
 }
 
+// Hands out its first half, then waits until the test releases it. The
+// deadline only ends a wait that would otherwise never end (the other
+// request stuck behind a lock this one holds); a run that passes never
+// reaches it.
+class StalledBody : public hxutil::BodyReader {
+ public:
+  explicit StalledBody(std::string data) : data_(std::move(data)) {}
+
+  hxutil::Result<size_t> read(char* buf, size_t n) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    const size_t half = data_.size() / 2;
+    if (pos_ == half && !released_) {
+      stalled_ = true;
+      cv_.notify_all();
+      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; })) {
+        timedOut_ = true;
+        return {0, hxutil::Error::msg("stalled client gave up")};
+      }
+    }
+    const size_t end = released_ ? data_.size() : half;
+    const size_t k = std::min(n, end - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return {k, {}};
+  }
+  void close() override {}
+
+  void waitUntilStalled() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return stalled_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool timedOut() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return timedOut_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::string data_;
+  size_t pos_ = 0;
+  bool stalled_ = false;
+  bool released_ = false;
+  bool timedOut_ = false;
+};
+
+// A client that stops halfway through its body holds no vaultcase lock:
+// an update and a read of the same vaultcase go through meanwhile.
+TEST_F(ContextHandlersTest, StalledBodyHoldsUpNoOtherRequest) {
+  StalledBody stalled("first half|second half");
+  hxutil::Request slowReq;
+  slowReq.method = "POST";
+  slowReq.body = &stalled;
+  AppErrorPtr slowResult;
+  std::thread slow([&] {
+    hxutil::RouteParams params{{"id", "vcid"}, {"context", "slow"}};
+    slowResult = updateContextHandler(slowReq, vc_, params);
+  });
+  stalled.waitUntilStalled();
+
+  hxutil::RouteParams fastParams{{"id", "vcid"}, {"context", "fast"}};
+  FakeRequest fast("POST", "/vcid/fast", {}, "quick");
+  AppErrorPtr fastResult = updateContextHandler(fast.req, vc_, fastParams);
+  FakeResponse out;
+  AppErrorPtr readResult = getContextHandler(out, vc_, fastParams);
+  const bool overtook = !stalled.timedOut();
+  stalled.release();
+  slow.join();
+
+  EXPECT_TRUE(overtook) << "the stalled request held the vaultcase";
+  EXPECT_EQ(fastResult, nullptr);
+  EXPECT_EQ(readResult, nullptr);
+  EXPECT_EQ(out.body, "quick");
+  EXPECT_EQ(slowResult, nullptr);
+  auto [list, err] = loadContext(vc_, "slow");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(list, RevisionList{"first half|second half"});
+}
+
+// The body is read before the lock, but its failure is reported after the
+// load's: a failed load wins, and a failed body read comes after the
+// "Updating context:" line.
 TEST_F(ContextHandlersTest, LoadAndBodyFailures) {
   std::ofstream(vc_ + "/metadata2/bad") << "{";
   testsupport::ServiceLogCapture capture;
+  const std::string loadFailed =
+      "Failed to load existing data - Failed to load context 'bad'.  No valid files were found.";
   hxutil::RouteParams params{{"id", "vcid"}, {"context", "bad"}};
   FakeRequest post("POST", "/vcid/bad", {}, "body");
-  FakeResponse resp;
   auto e1 = updateContextHandler(post.req, vc_, params);
   ASSERT_NE(e1, nullptr);
   EXPECT_EQ(e1->code, 500);
-  EXPECT_EQ(e1->message, "Failed to load existing data - Failed to load context 'bad'.  No valid "
-                         "files were found.");
-  EXPECT_EQ(post.body.consumed(), 0u);  // the body stays unread
+  EXPECT_EQ(e1->message, loadFailed);
   EXPECT_TRUE(post.body.closed());
 
-  hxutil::RouteParams ok{{"id", "vcid"}, {"context", "c"}};
-  FakeRequest broken("POST", "/vcid/c", {}, "part",
-                     hxutil::Error::msg("unexpected EOF"));
-  auto e2 = updateContextHandler(broken.req, vc_, ok);
+  FakeRequest both("POST", "/vcid/bad", {}, "part", hxutil::Error::msg("unexpected EOF"));
+  auto e2 = updateContextHandler(both.req, vc_, params);
   ASSERT_NE(e2, nullptr);
-  EXPECT_EQ(e2->code, 500);
-  EXPECT_EQ(e2->message, "Failed to read request body - unexpected EOF");
+  EXPECT_EQ(e2->message, loadFailed);
+
+  hxutil::RouteParams ok{{"id", "vcid"}, {"context", "c"}};
+  FakeRequest broken("POST", "/vcid/c", {}, "part", hxutil::Error::msg("unexpected EOF"));
+  auto e3 = updateContextHandler(broken.req, vc_, ok);
+  ASSERT_NE(e3, nullptr);
+  EXPECT_EQ(e3->code, 500);
+  EXPECT_EQ(e3->message, "Failed to read request body - unexpected EOF");
+  EXPECT_TRUE(broken.body.closed());
   EXPECT_FALSE(std::ifstream(vc_ + "/metadata2/c").good());
 
+  const std::string parseLine = "[SYSTEM] - " + vc_ + " - Failed to parse context 'bad': ";
+  const std::string loadLine = "[vcid] - Failed to load existing data -  Failed to load context "
+                               "'bad'.  No valid files were found.";
   auto lines = capture.messages();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[2], "[vcid] - Failed to load existing data -  Failed to load context 'bad'.  "
-                      "No valid files were found.");
-  EXPECT_EQ(lines[4], "[vcid] - Failed to read request body - unexpected EOF");
+  ASSERT_EQ(lines.size(), 8u);
+  for (size_t at : {0, 3}) {
+    EXPECT_EQ(lines[at], "[vcid] - Updating context: bad");
+    EXPECT_EQ(lines[at + 1].rfind(parseLine, 0), 0u) << lines[at + 1];
+    EXPECT_EQ(lines[at + 2], loadLine);
+  }
+  EXPECT_EQ(lines[6], "[vcid] - Updating context: c");
+  EXPECT_EQ(lines[7], "[vcid] - Failed to read request body - unexpected EOF");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -64,6 +67,54 @@ TEST_F(FileIoTest, ExistingFileKeepsItsMode) {
   struct stat st {};
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A temporary file left by an interrupted replacement is made afresh (the
+// O_EXCL create finds it, removes it and creates the file again): a
+// leftover's mode and a leftover link do not carry over, and one that
+// cannot be removed fails with the removal's error and leaves the target.
+TEST_F(FileIoTest, ReplaceStartsOverALeftoverTemporaryFile) {
+  const std::string tmp = file_ + "#new.backup";
+  const std::string outside = tmp_.sub("outside");
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+    std::string error;  // empty: the replacement succeeds
+  };
+  const std::vector<Case> cases = {
+      {"nothing left", [] {}, ""},
+      {"a file with another mode",
+       [&] {
+         std::ofstream(tmp) << "half a list";
+         ASSERT_EQ(chmod(tmp.c_str(), 0666), 0);
+       },
+       ""},
+      {"a link", [&] { ASSERT_EQ(symlink(outside.c_str(), tmp.c_str()), 0); }, ""},
+      {"a directory that is not empty",
+       [&] {
+         ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+         std::ofstream(tmp + "/x") << "x";
+       },
+       "remove " + tmp + ": directory not empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(tmp);
+    std::ofstream(file_, std::ios::trunc) << "old";
+    c.leave();
+    auto dir = hxutil::fs().openMetadataDir(vc_ + "/metadata2");
+    hxutil::Error err = ostrel::replaceAndSync(*dir, file_, tmp, "new", nullptr);
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(slurp(file_), c.error.empty() ? "new" : "old");
+    if (c.error.empty()) {
+      struct stat st {};
+      ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    }
+  }
+  EXPECT_NE(access(outside.c_str(), F_OK), 0);
 }
 
 TEST_F(FileIoTest, UnderAKeyFilesAreSealed) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -253,6 +255,105 @@ TEST(PosixFs, MetadataLinksAreRefused) {
   EXPECT_FALSE(fs().chmod(md + "/id2", 0640));
   EXPECT_EQ(fs().stat(md + "/id2").value.mode & 0777, 0640u);
   EXPECT_FALSE(fs().remove(md + "/id2"));
+}
+
+// What each call of `f` reports for `p` in the metadata directory `md`: the
+// error's text, or what it found. Calls that would change anything are made
+// on names that do not exist.
+template <class Calls>
+std::vector<std::string> probe(Calls& f, const std::string& md, const std::string& p) {
+  auto text = [](const Error& e) { return e ? e.text() : std::string("ok"); };
+  auto info = [&](const hxutil::Result<hxutil::FileInfo>& r) {
+    if (r.err) return r.err.text();
+    return "ok dir=" + std::to_string(r.value.isDir) + " link=" + std::to_string(r.value.isLink) +
+           " size=" + std::to_string(r.value.size);
+  };
+  std::vector<std::string> out;
+  auto read = f.readFile(p, 1024);
+  out.push_back(read.err ? read.err.text() : "ok " + read.value);
+  auto opened = f.open(p, O_RDONLY | O_NONBLOCK, 0);
+  out.push_back(text(opened.err));
+  if (!opened.err) ::close(opened.value);
+  out.push_back(info(f.stat(p)));
+  out.push_back(info(f.lstat(p)));
+  const std::string none = p + ".none";
+  out.push_back(text(f.remove(none)));
+  out.push_back(text(f.rename(none, p + ".moved")));
+  out.push_back(text(f.chown(none, ::geteuid(), ::getegid())));
+  out.push_back(text(f.chmod(none, 0600)));
+  out.push_back(text(f.syncDir(md)));
+  return out;
+}
+
+// The held metadata directory answers every call as the call by path does,
+// texts included, whatever stands at "metadata2" or at the entry: a link,
+// a file, nothing, a FIFO, a name not directly inside it.
+TEST(MetadataDir, AnswersAsTheCallsByPath) {
+  TempDir t;
+  const std::string real = t / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  put(real + "/ctx", "secret");
+  const std::string md = t / "vc/metadata2";
+  ASSERT_EQ(::mkdir((t / "vc").c_str(), 0755), 0);
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // what stands at md
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"directory is a link", [&] { ASSERT_EQ(::symlink(real.c_str(), md.c_str()), 0); },
+       {"ctx"}},
+      {"directory missing", [] {}, {"ctx"}},
+      {"a file in its place", [&] { put(md, ""); }, {"ctx"}},
+      {"real directory",
+       [&] {
+         ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
+         put(md + "/ctx", "data");
+         ASSERT_EQ(::symlink((real + "/ctx").c_str(), (md + "/link").c_str()), 0);
+         ASSERT_EQ(::mkfifo((md + "/fifo").c_str(), 0600), 0);
+         ASSERT_EQ(::mkdir((md + "/sub").c_str(), 0700), 0);
+         put(md + "/sub/x", "deeper");
+       },
+       {"ctx", "link", "fifo", "missing", "sub", "sub/x", "sub/none/x", ".", ".."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(md);
+    c.make();
+    for (const std::string& name : c.names) {
+      SCOPED_TRACE(name);
+      const std::string p = md + "/" + name;
+      auto held = fs().openMetadataDir(md);
+      EXPECT_EQ(probe(*held, md, p), probe(fs(), md, p));
+    }
+  }
+  EXPECT_EQ(get(real + "/ctx"), "secret");
+}
+
+// Held, the directory is the one opened: entries swapped in behind its name
+// mid-operation (here a link to elsewhere) are not reached.
+TEST(MetadataDir, PinsTheDirectoryItOpened) {
+  TempDir t;
+  const std::string elsewhere = t / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  const std::string md = t / "metadata2";
+  ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
+  put(md + "/ctx", "old");
+
+  auto held = fs().openMetadataDir(md);
+  ASSERT_EQ(::rename(md.c_str(), (t / "moved").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), md.c_str()), 0);
+
+  EXPECT_EQ(held->readFile(md + "/ctx", 100).value, "old");
+  auto [fd, err] = held->open(md + "/new", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(::write(fd, "n", 1), 1);
+  ::close(fd);
+  EXPECT_FALSE(held->rename(md + "/new", md + "/ctx"));
+  EXPECT_FALSE(held->syncDir(md));
+  EXPECT_EQ(get(t / "moved/ctx"), "n");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 // A file the owner of a metadata directory planted fails that one read with

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "hxutil/fs.h"
+#include "hxutil/paths.h"
 #include "ostrel/options.h"
 #include "ostrel/util/crypto.h"
 
@@ -29,6 +31,13 @@ hxutil::Result<std::string> readFile(const std::string& filename, uint64_t maxSi
   return decryptData(filename, std::move(content));
 }
 
+hxutil::Result<std::string> readFile(hxutil::MetadataDir& dir, const std::string& filename,
+                                     uint64_t maxSize) {
+  auto [content, err] = dir.readFile(filename, maxSize);
+  if (err) return {{}, err};
+  return decryptData(filename, std::move(content));
+}
+
 hxutil::Error writeAndSync(const std::string& filename, std::string_view data) {
   // Encrypt before the file is opened, so a cipher failure leaves an
   // existing file as it was.
@@ -39,15 +48,28 @@ hxutil::Error writeAndSync(const std::string& filename, std::string_view data) {
 
 hxutil::Error replaceAndSync(const std::string& path, const std::string& tmpPath,
                              std::string_view data, const hxutil::FileInfo* keepFrom) {
+  auto dir = hxutil::fs().openMetadataDir(hxutil::dirPath(path));
+  return replaceAndSync(*dir, path, tmpPath, data, keepFrom);
+}
+
+hxutil::Error replaceAndSync(hxutil::MetadataDir& dir, const std::string& path,
+                             const std::string& tmpPath, std::string_view data,
+                             const hxutil::FileInfo* keepFrom) {
   hxutil::FileSystem& fs = hxutil::fs();
   // Encrypted before anything is created, so a cipher failure touches nothing.
   auto [prepared, encErr] = encryptData(path, data);
   if (encErr) return encErr;
 
-  // A leftover of an interrupted replacement may carry another mode.
-  if (auto err = fs.remove(tmpPath); err && !err.isNotExist()) return err;
-  auto [fd, openErr] = fs.open(tmpPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (openErr) return openErr;
+  // A leftover of an interrupted replacement may carry another mode: it is
+  // removed and the file made afresh.
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL;
+  hxutil::Result<int> opened = dir.open(tmpPath, kCreate, 0600);
+  if (opened.err.code() == EEXIST) {
+    if (auto err = dir.remove(tmpPath); err && !err.isNotExist()) return err;
+    opened = dir.open(tmpPath, kCreate, 0600);
+  }
+  if (opened.err) return opened.err;
+  const int fd = opened.value;
 
   hxutil::Error err;
   std::string_view rest = prepared;
@@ -62,20 +84,20 @@ hxutil::Error replaceAndSync(const std::string& path, const std::string& tmpPath
     }
   }
   if (!err && keepFrom != nullptr) {
-    auto [fresh, lerr] = fs.lstat(tmpPath);
+    auto [fresh, lerr] = dir.lstat(tmpPath);
     err = lerr;
     if (!err && (fresh.uid != keepFrom->uid || fresh.gid != keepFrom->gid)) {
-      err = fs.chown(tmpPath, keepFrom->uid, keepFrom->gid);
+      err = dir.chown(tmpPath, keepFrom->uid, keepFrom->gid);
     }
     // After the chown, which may clear set-id bits; also undoes the umask.
-    if (!err) err = fs.chmod(tmpPath, keepFrom->mode & 07777);
+    if (!err) err = dir.chmod(tmpPath, keepFrom->mode & 07777);
   }
   // Owner and mode are forced to disk with the data.
   if (!err) err = fs.fsync(fd, tmpPath);
   fs.close(fd, tmpPath);  // the data is on disk; the close adds nothing
-  if (!err) err = fs.rename(tmpPath, path);
+  if (!err) err = dir.rename(tmpPath, path);
   if (err) {
-    fs.remove(tmpPath);
+    dir.remove(tmpPath);
     return err;
   }
   return {};

@@ -25,6 +25,9 @@ uint64_t contextFileCap();
 // file fails as a read error that does not say "does not exist".
 hxutil::Result<std::string> readFile(const std::string& filename,
                                      uint64_t maxSize = contextFileCap());
+// The same, through the caller's handle on the file's metadata directory.
+hxutil::Result<std::string> readFile(hxutil::MetadataDir& dir, const std::string& filename,
+                                     uint64_t maxSize = contextFileCap());
 // Encrypts when a key applies, creates (0600) or truncates, writes every
 // byte, fsyncs. Errors unchanged.
 hxutil::Error writeAndSync(const std::string& filename, std::string_view data);
@@ -36,6 +39,11 @@ hxutil::Error writeAndSync(const std::string& filename, std::string_view data);
 // The caller forces the directory to disk.
 hxutil::Error replaceAndSync(const std::string& path, const std::string& tmpPath,
                              std::string_view data, const hxutil::FileInfo* keepFrom);
+// The same, every call on the two names going through `dir`, the handle on
+// their metadata directory.
+hxutil::Error replaceAndSync(hxutil::MetadataDir& dir, const std::string& path,
+                             const std::string& tmpPath, std::string_view data,
+                             const hxutil::FileInfo* keepFrom);
 
 inline constexpr const char* kShortWriteText = "Failed to write all bytes of context to file";
 
