@@ -4,6 +4,7 @@
 
 #include "hxutil/base64.h"
 #include "hxutil/json.h"
+#include "hxutil/json_scan.h"
 #include "hxutil/utf8.h"
 
 namespace hxutil {
@@ -96,62 +97,96 @@ Error encodeValue(std::string& out, const Json& root) {
 
 }  // namespace
 
+namespace {
+
+// One pass over a string's contents, handing plain runs and escapes to
+// `sink` in order: once to count the encoded size, once to write it.
+template <class Sink>
+void encodeStringBody(std::string_view s, Sink& sink) {
+  using namespace jsonscan;
+  const char* const base = s.data();
+  const char* const end = base + s.size();
+  const char* run = base;
+  const char* p = base;
+  for (;;) {
+    p = findStop<kQuoteBackslashControl | kNonAscii | kHtml>(p, end);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const size_t n = validUtf8SeqLen(s, static_cast<size_t>(p - base));
+      // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+      const bool lineSep = n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                           (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
+      if (n != 0 && !lineSep) {
+        p += n;  // valid UTF-8 stays in the run
+        continue;
+      }
+      sink.run(run, static_cast<size_t>(p - run));
+      if (n == 0) {
+        sink.run("\\ufffd", 6);
+        ++p;
+      } else {
+        sink.run(static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 3;
+      }
+      run = p;
+      continue;
+    }
+    sink.run(run, static_cast<size_t>(p - run));
+    switch (c) {
+      case '"': sink.run("\\\"", 2); break;
+      case '\\': sink.run("\\\\", 2); break;
+      case '\n': sink.run("\\n", 2); break;
+      case '\r': sink.run("\\r", 2); break;
+      case '\t': sink.run("\\t", 2); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        sink.run(esc, 6);
+      }
+    }
+    run = ++p;
+  }
+  sink.run(run, static_cast<size_t>(end - run));
+}
+
+struct CountSink {
+  size_t n = 0;
+  void run(const char*, size_t len) { n += len; }
+};
+
+struct AppendSink {
+  std::string& out;
+  void run(const char* data, size_t len) { out.append(data, len); }
+};
+
+}  // namespace
+
+size_t jsonStringSize(std::string_view s) {
+  CountSink count;
+  encodeStringBody(s, count);
+  return count.n + 2;
+}
+
 void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '<': case '>': case '&':
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = validUtf8SeqLen(s, i);
-    if (n == 0) {
-      out.append("\\ufffd");
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
+  AppendSink sink{out};
+  encodeStringBody(s, sink);
   out.push_back('"');
 }
 
 std::string jsonString(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + 2);
+  out.reserve(jsonStringSize(s));
   appendJsonString(out, s);
   return out;
 }
 
 std::string encodeStringList(const std::vector<std::string>& list) {
-  std::string out = "[";
+  size_t size = 2 + (list.empty() ? 0 : list.size() - 1);
+  for (const std::string& e : list) size += jsonStringSize(e);
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
   for (size_t k = 0; k < list.size(); ++k) {
     if (k) out.push_back(',');
     appendJsonString(out, list[k]);

@@ -48,7 +48,7 @@ AppErrorPtr updateContextHandler(Request& req, const std::string& path, RoutePar
   log(&parsedURL, {"Updating context:", context});
 
   ContextSource source = ContextSource::None;
-  auto [contextData, loadErr] = loadContext(path, context, &source);
+  auto [contextData, loadErr] = loadContext(path, context, &source, revisionsKeptByUpdate());
   if (loadErr) return loadFailure(parsedURL, loadErr);
 
   hxutil::Result<std::string> body;
@@ -59,7 +59,7 @@ AppErrorPtr updateContextHandler(Request& req, const std::string& path, RoutePar
     return hxutil::makeAppError(body.err, std::move(message), 500);
   }
 
-  RevisionList updated = updateContext(context, contextData, body.value);
+  RevisionList updated = updateContext(context, std::move(contextData), std::move(body.value));
   body.value.clear();
   body.value.shrink_to_fit();
   if (hxutil::Error err = saveContext(path, context, updated, source)) {
@@ -76,7 +76,7 @@ AppErrorPtr getContextHandler(ResponseWriter& resp, const std::string& path,
   VaultcaseLock lock(path, LockMode::Shared);
   const std::string context = param(parsedURL, "context");
 
-  auto [contextData, loadErr] = loadContext(path, context);
+  auto [contextData, loadErr] = loadContext(path, context, nullptr, 1);
   if (loadErr) return loadFailure(parsedURL, loadErr);
 
   if (contextData.empty()) {
