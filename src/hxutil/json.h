@@ -32,6 +32,11 @@ using Json = nlohmann::json;
 void appendJsonString(std::string& out, std::string_view s);
 // The size appendJsonString adds for `s`, quotes included.
 size_t jsonStringSize(std::string_view s);
+// Writes the literal of `s` at `out`, which has room for jsonStringSize(s)
+// bytes and kJsonWriteSlack more (written over, then not counted); returns
+// the end of the literal. For encoders that size their output once.
+inline constexpr size_t kJsonWriteSlack = 16;
+char* writeJsonString(char* out, std::string_view s);
 std::string jsonString(std::string_view s);
 // Compact array of strings: ["a","b"]; [] when empty.
 std::string encodeStringList(const std::vector<std::string>& list);

@@ -35,28 +35,38 @@ const char* kindName(Kind k) {
 size_t utf8Size(uint32_t r) { return r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : 4; }
 
 // Where a string's decoded bytes go: nowhere (a check), into a count (the
-// size to reserve) or into the destination.
+// size to allocate) or into the destination.
 struct SkipSink {
   static constexpr bool kDecodes = false;
-  void run(const char*, size_t) {}
+  void copy(const char*, size_t) {}
   void byte(char) {}
   void codePoint(uint32_t) {}
 };
 
-struct CountSink {
+struct CountSink : jsonscan::Counter {
   static constexpr bool kDecodes = true;
-  size_t n = 0;
-  void run(const char*, size_t len) { n += len; }
-  void byte(char) { ++n; }
   void codePoint(uint32_t r) { n += utf8Size(r); }
 };
 
-struct AppendSink {
+struct WriteSink : jsonscan::RawWriter {
   static constexpr bool kDecodes = true;
-  std::string& out;
-  void run(const char* data, size_t len) { out.append(data, len); }
-  void byte(char c) { out.push_back(c); }
-  void codePoint(uint32_t r) { appendUtf8(out, r); }
+  void codePoint(uint32_t r) {
+    if (r < 0x80) {
+      byte(static_cast<char>(r));
+    } else if (r < 0x800) {
+      byte(static_cast<char>(0xC0 | r >> 6));
+      byte(static_cast<char>(0x80 | (r & 0x3F)));
+    } else if (r < 0x10000) {
+      byte(static_cast<char>(0xE0 | r >> 12));
+      byte(static_cast<char>(0x80 | (r >> 6 & 0x3F)));
+      byte(static_cast<char>(0x80 | (r & 0x3F)));
+    } else {
+      byte(static_cast<char>(0xF0 | r >> 18));
+      byte(static_cast<char>(0x80 | (r >> 12 & 0x3F)));
+      byte(static_cast<char>(0x80 | (r >> 6 & 0x3F)));
+      byte(static_cast<char>(0x80 | (r & 0x3F)));
+    }
+  }
 };
 
 // The same walk as the generic reader, with a stack of open containers and
@@ -196,9 +206,11 @@ class ListScanner {
         if (!scanString(count)) return false;
         i_ = start;
         std::string& dest = list_.emplace_back();
-        dest.reserve(count.n);
-        AppendSink append{dest};
-        return scanString(append);
+        dest.resize(count.n + jsonscan::kWriteSlack);
+        WriteSink write{{dest.data()}};
+        scanString(write);
+        dest.resize(count.n);
+        return true;
       }
       case 't':
         noteValue(depth, inArray, Kind::Bool);
@@ -292,20 +304,21 @@ class ListScanner {
   template <class Sink>
   bool scanString(Sink& sink) {
     using namespace jsonscan;
-    constexpr unsigned kStops = Sink::kDecodes ? kNonAscii : 0;
     const char* const base = s_.data();
     const char* const end = base + s_.size();
     const char* p = base + i_ + 1;  // past the opening quote
-    const char* run = p;
     for (;;) {
-      p = findStop<kStops>(p, end);
+      if constexpr (Sink::kDecodes) {
+        p = copyToStop<kNonAscii>(p, end, sink);
+      } else {
+        p = findStop<0>(p, end);
+      }
       if (p == end) {
         i_ = s_.size();
         return eof();
       }
       const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        sink.run(run, static_cast<size_t>(p - run));
         i_ = static_cast<size_t>(p - base) + 1;
         return true;
       }
@@ -314,19 +327,18 @@ class ListScanner {
         // none reaches past the string's end.
         const size_t n = validUtf8SeqLen(s_, static_cast<size_t>(p - base));
         if (n != 0) {
+          sink.copy(p, n);
           p += n;
-          continue;
+        } else {
+          sink.copy(kReplacementChar.data(), kReplacementChar.size());
+          ++p;
         }
-        sink.run(run, static_cast<size_t>(p - run));
-        sink.run(kReplacementChar.data(), kReplacementChar.size());
-        run = ++p;
         continue;
       }
       i_ = static_cast<size_t>(p - base);
       if (c < 0x20) return badChar("in string literal");
-      sink.run(run, static_cast<size_t>(p - run));
       if (!scanEscape(sink)) return false;
-      run = p = base + i_;
+      p = base + i_;
     }
   }
 
@@ -362,11 +374,11 @@ class ListScanner {
         }
         i_ = save;  // the second escape is read on its own
       }
-      sink.run(kReplacementChar.data(), kReplacementChar.size());
+      sink.copy(kReplacementChar.data(), kReplacementChar.size());
       return true;
     }
     if (r >= 0xDC00 && r < 0xE000) {
-      sink.run(kReplacementChar.data(), kReplacementChar.size());
+      sink.copy(kReplacementChar.data(), kReplacementChar.size());
       return true;
     }
     sink.codePoint(r);

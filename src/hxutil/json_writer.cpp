@@ -99,84 +99,77 @@ Error encodeValue(std::string& out, const Json& root) {
 
 namespace {
 
-// One pass over a string's contents, handing plain runs and escapes to
-// `sink` in order: once to count the encoded size, once to write it.
+// The contents of a JSON string literal for `s`, passed to `sink` (a
+// jsonscan::RawWriter or Counter): once to count the size, once to write.
 template <class Sink>
 void encodeStringBody(std::string_view s, Sink& sink) {
   using namespace jsonscan;
   const char* const base = s.data();
   const char* const end = base + s.size();
-  const char* run = base;
   const char* p = base;
   for (;;) {
-    p = findStop<kQuoteBackslashControl | kNonAscii | kHtml>(p, end);
-    if (p == end) break;
+    p = copyToStop<kQuoteBackslashControl | kNonAscii | kHtml>(p, end, sink);
+    if (p == end) return;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       const size_t n = validUtf8SeqLen(s, static_cast<size_t>(p - base));
-      // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-      const bool lineSep = n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
-                           (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
-      if (n != 0 && !lineSep) {
-        p += n;  // valid UTF-8 stays in the run
-        continue;
-      }
-      sink.run(run, static_cast<size_t>(p - run));
       if (n == 0) {
-        sink.run("\\ufffd", 6);
+        sink.copy("\\ufffd", 6);
         ++p;
-      } else {
-        sink.run(static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                 (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+        // U+2028 and U+2029 break JavaScript string literals.
+        sink.copy(static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
         p += 3;
+      } else {
+        sink.copy(p, n);
+        p += n;
       }
-      run = p;
       continue;
     }
-    sink.run(run, static_cast<size_t>(p - run));
     switch (c) {
-      case '"': sink.run("\\\"", 2); break;
-      case '\\': sink.run("\\\\", 2); break;
-      case '\n': sink.run("\\n", 2); break;
-      case '\r': sink.run("\\r", 2); break;
-      case '\t': sink.run("\\t", 2); break;
+      case '"': sink.copy("\\\"", 2); break;
+      case '\\': sink.copy("\\\\", 2); break;
+      case '\n': sink.copy("\\n", 2); break;
+      case '\r': sink.copy("\\r", 2); break;
+      case '\t': sink.copy("\\t", 2); break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        sink.run(esc, 6);
+        sink.copy(esc, 6);
       }
     }
-    run = ++p;
+    ++p;
   }
-  sink.run(run, static_cast<size_t>(end - run));
 }
-
-struct CountSink {
-  size_t n = 0;
-  void run(const char*, size_t len) { n += len; }
-};
-
-struct AppendSink {
-  std::string& out;
-  void run(const char* data, size_t len) { out.append(data, len); }
-};
 
 }  // namespace
 
+static_assert(kJsonWriteSlack == jsonscan::kWriteSlack);
+
 size_t jsonStringSize(std::string_view s) {
-  CountSink count;
+  jsonscan::Counter count;
   encodeStringBody(s, count);
   return count.n + 2;
 }
 
+char* writeJsonString(char* out, std::string_view s) {
+  jsonscan::RawWriter w{out};
+  w.byte('"');
+  encodeStringBody(s, w);
+  w.byte('"');
+  return w.o;
+}
+
 void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  AppendSink sink{out};
-  encodeStringBody(s, sink);
-  out.push_back('"');
+  const size_t at = out.size();
+  const size_t n = jsonStringSize(s);
+  out.resize(at + n + kJsonWriteSlack);
+  writeJsonString(out.data() + at, s);
+  out.resize(at + n);
 }
 
 std::string jsonString(std::string_view s) {
   std::string out;
-  out.reserve(jsonStringSize(s));
   appendJsonString(out, s);
   return out;
 }
@@ -184,14 +177,15 @@ std::string jsonString(std::string_view s) {
 std::string encodeStringList(const std::vector<std::string>& list) {
   size_t size = 2 + (list.empty() ? 0 : list.size() - 1);
   for (const std::string& e : list) size += jsonStringSize(e);
-  std::string out;
-  out.reserve(size);
-  out.push_back('[');
+  std::string out(size + kJsonWriteSlack, '\0');
+  char* o = out.data();
+  *o++ = '[';
   for (size_t k = 0; k < list.size(); ++k) {
-    if (k) out.push_back(',');
-    appendJsonString(out, list[k]);
+    if (k) *o++ = ',';
+    o = writeJsonString(o, list[k]);
   }
-  out.push_back(']');
+  *o = ']';
+  out.resize(size);
   return out;
 }
 

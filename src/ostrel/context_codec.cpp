@@ -14,14 +14,17 @@ std::string encodeContextFile(const std::vector<std::string>& list) {
   // "[\n\t" + the elements joined by ",\n\t" + "\n]"
   size_t size = 3 + 3 * (list.size() - 1) + 2;
   for (const std::string& e : list) size += hxutil::jsonStringSize(e);
-  std::string out;
-  out.reserve(size);
-  out.append("[\n\t");
+  std::string out(size + hxutil::kJsonWriteSlack, '\0');
+  char* o = out.data();
   for (size_t k = 0; k < list.size(); ++k) {
-    if (k) out.append(",\n\t");
-    hxutil::appendJsonString(out, list[k]);
+    *o++ = k ? ',' : '[';
+    *o++ = '\n';
+    *o++ = '\t';
+    o = hxutil::writeJsonString(o, list[k]);
   }
-  out.append("\n]");
+  *o++ = '\n';
+  *o = ']';
+  out.resize(size);
   return out;
 }
 
