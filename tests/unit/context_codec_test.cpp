@@ -17,6 +17,10 @@
 #include "hxutil/json.h"
 #include "hxutil/utf8.h"
 #include "ostrel/contexts.h"
+#include "ostrel/options.h"
+#include "support/fake_http.h"
+#include "support/files.h"
+#include "support/service_log_capture.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -268,24 +272,30 @@ TEST(ContextCodec, RandomTextsDecodeAsTheGenericReader) {
   }
 }
 
-// Loads for a read or an update decode only what they keep, yet still fall
-// back to the backup when the context file is damaged past that point.
-TEST(ContextCodec, PartialLoadStillRejectsAFileDamagedLater) {
+// Reads and updates decode only the revisions they keep, yet a context
+// file damaged past them is still refused, and an update still keeps
+// keepHistory revisions.
+TEST(ContextCodec, HandlersKeepWhatTheyNeedAndCheckTheRest) {
   testsupport::TempDir tmp;
   const std::string vc = tmp.sub("vc");
+  const std::string md = vc + "/metadata2";
   ASSERT_EQ(::mkdir(vc.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((vc + "/metadata2").c_str(), 0700), 0);
-  std::ofstream(vc + "/metadata2/c", std::ios::binary) << "[\n\t\"new\",\n\t\"old\x02\"\n]";
-  std::ofstream(vc + "/metadata2/c.backup", std::ios::binary) << "[\n\t\"prev\",\n\t\"older\"\n]";
-  ContextSource source = ContextSource::None;
-  auto [one, err] = loadContext(vc, "c", &source, 1);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(one, List{"prev"});
-  EXPECT_EQ(source, ContextSource::Backup);
-  auto [none, err0] = loadContext(vc, "c", &source, 0);
-  ASSERT_FALSE(err0);
-  EXPECT_TRUE(none.empty());
-  EXPECT_EQ(source, ContextSource::Backup);
+  ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
+  testsupport::ServiceLogCapture capture;
+  hxutil::RouteParams params{{"context", "c"}};
+
+  std::ofstream(md + "/c", std::ios::binary) << "[\n\t\"new\",\n\t\"old\x02\"\n]";
+  std::ofstream(md + "/c.backup", std::ios::binary) << "[\"prev\",\"older\"]";
+  testsupport::FakeResponse resp;
+  EXPECT_EQ(getContextHandler(resp, vc, params), nullptr);
+  EXPECT_EQ(resp.body, "prev");
+
+  options().keepHistory = 3;
+  std::ofstream(md + "/c", std::ios::binary) << "[\"a\",\"b\",\"c\",\"d\"]";
+  testsupport::FakeRequest post("POST", "/c", {}, "n\xff");
+  EXPECT_EQ(updateContextHandler(post.req, vc, params), nullptr);
+  options().keepHistory = 1;
+  EXPECT_EQ(testsupport::slurp(md + "/c"), "[\n\t\"n\\ufffd\",\n\t\"a\",\n\t\"b\"\n]");
 }
 
 }  // namespace
