@@ -30,6 +30,13 @@ using Json = nlohmann::json;
 
 // Appends `s` as a JSON string literal, quotes included.
 void appendJsonString(std::string& out, std::string_view s);
+// The size appendJsonString adds for `s`, quotes included.
+size_t jsonStringSize(std::string_view s);
+// Writes the literal of `s` at `out`, which has room for jsonStringSize(s)
+// bytes and kJsonWriteSlack more (written over, then not counted); returns
+// the end of the literal. For encoders that size their output once.
+inline constexpr size_t kJsonWriteSlack = 16;
+char* writeJsonString(char* out, std::string_view s);
 std::string jsonString(std::string_view s);
 // Compact array of strings: ["a","b"]; [] when empty.
 std::string encodeStringList(const std::vector<std::string>& list);
@@ -44,6 +51,14 @@ std::string indentJson(std::string_view json);
 
 // Parses one complete JSON text.
 Result<Json> parseJson(std::string_view text);
+
+// Decodes one complete JSON text as a list of strings, with the outcome of
+// parseJson and StringListTarget together (null: the empty list; a null
+// element: ""; the same error for the same text), but builds no value: only
+// the first `keep` elements are decoded, each straight into its string, and
+// the rest are only checked. `out` is replaced only on success.
+Error decodeStringList(std::string_view text, std::vector<std::string>& out,
+                       size_t keep = static_cast<size_t>(-1));
 
 // A parsed value whose objects keep every member in document order,
 // repeated names included: what decoding into a destination reads. Read the

@@ -3,15 +3,17 @@
 #include <vector>
 
 #include "hxutil/json.h"
+#include "hxutil/json_scan.h"
 #include "hxutil/utf8.h"
 
 namespace hxutil {
 
+namespace jsonscan {
+
 namespace {
-
 constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
 
-// The character of an error text, quoted: 'x', '\'', '"', '\n', '\x01'.
 std::string quoteChar(unsigned char c) {
   switch (c) {
     case '\'': return "'\\''";
@@ -45,7 +47,12 @@ std::string quoteChar(unsigned char c) {
   return out;
 }
 
-constexpr int kMaxDepth = 10000;
+}  // namespace jsonscan
+
+namespace {
+
+using jsonscan::kMaxDepth;
+using jsonscan::quoteChar;
 
 // One parse of a complete text into J: Json, whose objects keep the last
 // value of a repeated name, or OrderedJson, whose objects keep every member

@@ -4,6 +4,7 @@
 
 #include "hxutil/base64.h"
 #include "hxutil/json.h"
+#include "hxutil/json_scan.h"
 #include "hxutil/utf8.h"
 
 namespace hxutil {
@@ -96,67 +97,95 @@ Error encodeValue(std::string& out, const Json& root) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '<': case '>': case '&':
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+namespace {
+
+// The contents of a JSON string literal for `s`, passed to `sink` (a
+// jsonscan::RawWriter or Counter): once to count the size, once to write.
+template <class Sink>
+void encodeStringBody(std::string_view s, Sink& sink) {
+  using namespace jsonscan;
+  const char* const base = s.data();
+  const char* const end = base + s.size();
+  const char* p = base;
+  for (;;) {
+    p = copyToStop<kQuoteBackslashControl | kNonAscii | kHtml>(p, end, sink);
+    if (p == end) return;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const size_t n = validUtf8SeqLen(s, static_cast<size_t>(p - base));
+      if (n == 0) {
+        sink.copy("\\ufffd", 6);
+        ++p;
+      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                 (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+        // U+2028 and U+2029 break JavaScript string literals.
+        sink.copy(static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 3;
+      } else {
+        sink.copy(p, n);
+        p += n;
       }
-      ++i;
       continue;
     }
-    size_t n = validUtf8SeqLen(s, i);
-    if (n == 0) {
-      out.append("\\ufffd");
-      ++i;
-      continue;
+    switch (c) {
+      case '"': sink.copy("\\\"", 2); break;
+      case '\\': sink.copy("\\\\", 2); break;
+      case '\n': sink.copy("\\n", 2); break;
+      case '\r': sink.copy("\\r", 2); break;
+      case '\t': sink.copy("\\t", 2); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        sink.copy(esc, 6);
+      }
     }
-    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
+    ++p;
   }
-  out.push_back('"');
+}
+
+}  // namespace
+
+static_assert(kJsonWriteSlack == jsonscan::kWriteSlack);
+
+size_t jsonStringSize(std::string_view s) {
+  jsonscan::Counter count;
+  encodeStringBody(s, count);
+  return count.n + 2;
+}
+
+char* writeJsonString(char* out, std::string_view s) {
+  jsonscan::RawWriter w{out};
+  w.byte('"');
+  encodeStringBody(s, w);
+  w.byte('"');
+  return w.o;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  const size_t n = jsonStringSize(s);
+  out.resize(at + n + kJsonWriteSlack);
+  writeJsonString(out.data() + at, s);
+  out.resize(at + n);
 }
 
 std::string jsonString(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + 2);
   appendJsonString(out, s);
   return out;
 }
 
 std::string encodeStringList(const std::vector<std::string>& list) {
-  std::string out = "[";
+  size_t size = 2 + (list.empty() ? 0 : list.size() - 1);
+  for (const std::string& e : list) size += jsonStringSize(e);
+  std::string out(size + kJsonWriteSlack, '\0');
+  char* o = out.data();
+  *o++ = '[';
   for (size_t k = 0; k < list.size(); ++k) {
-    if (k) out.push_back(',');
-    appendJsonString(out, list[k]);
+    if (k) *o++ = ',';
+    o = writeJsonString(o, list[k]);
   }
-  out.push_back(']');
+  *o = ']';
+  out.resize(size);
   return out;
 }
 

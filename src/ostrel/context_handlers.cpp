@@ -56,7 +56,7 @@ AppErrorPtr updateContextHandler(Request& req, const std::string& path, RoutePar
   log(&parsedURL, {"Updating context:", context});
 
   ContextSource source = ContextSource::None;
-  auto [contextData, loadErr] = loadContext(path, context, &source);
+  auto [contextData, loadErr] = loadContext(path, context, &source, revisionsKeptByUpdate());
   if (loadErr) return loadFailure(parsedURL, loadErr);
 
   if (body.err) {
@@ -66,7 +66,7 @@ AppErrorPtr updateContextHandler(Request& req, const std::string& path, RoutePar
   }
 
   // The body moves into the list: a large one is not held twice.
-  RevisionList updated = updateContext(context, contextData, std::move(body.value));
+  RevisionList updated = updateContext(context, std::move(contextData), std::move(body.value));
   if (hxutil::Error err = saveContext(path, context, updated, source)) {
     std::string message = "Failed to save data - " + err.text();
     log(&parsedURL, {message});
@@ -81,7 +81,7 @@ AppErrorPtr getContextHandler(ResponseWriter& resp, const std::string& path,
   VaultcaseLock lock(path, LockMode::Shared);
   const std::string context = param(parsedURL, "context");
 
-  auto [contextData, loadErr] = loadContext(path, context);
+  auto [contextData, loadErr] = loadContext(path, context, nullptr, 1);
   if (loadErr) return loadFailure(parsedURL, loadErr);
 
   if (contextData.empty()) {

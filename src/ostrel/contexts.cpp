@@ -19,6 +19,7 @@
 #include "hxutil/fs.h"
 #include "hxutil/json.h"
 #include "hxutil/paths.h"
+#include "ostrel/context_codec.h"
 #include "ostrel/options.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/fileio.h"
@@ -35,15 +36,10 @@ using hxutil::Error;
 constexpr int64_t kColdBackupAgeSeconds = 30 * 60;
 
 // A context file is one JSON value: an array of strings, or null for the
-// empty list.
-Error parseContextFile(const std::string& content, RevisionList& out) {
-  auto [value, err] = hxutil::parseJson(content);
-  if (err) return err;
-  RevisionList list;
-  hxutil::StringListTarget target(list);
-  if (Error e = target.assignFrom(value)) return e;
-  out = std::move(list);
-  return {};
+// empty list. Only the first `keep` revisions are decoded.
+Error parseContextFile(const std::string& content, RevisionList& out,
+                       size_t keep = kAllRevisions) {
+  return decodeContextFile(content, out, keep);
 }
 
 struct RestoreRecord {
@@ -87,7 +83,7 @@ bool olderThan(const timespec& mtime, int64_t seconds) {
 }  // namespace
 
 hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::string& context,
-                                         ContextSource* source) {
+                                         ContextSource* source, size_t keep) {
   if (source != nullptr) *source = ContextSource::None;
   bool notExist = true;
   // One handle on the metadata directory serves the up to three reads.
@@ -108,7 +104,7 @@ hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::s
       continue;
     }
     RevisionList list;
-    if (Error perr = parseContextFile(content, list)) {
+    if (Error perr = parseContextFile(content, list, keep)) {
       log(nullptr, {vcPath + " - Failed to parse context '" + name + "': " + perr.text()});
       notExist = false;
       continue;
@@ -120,16 +116,18 @@ hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::s
   return {{}, Error::msg("Failed to load context '" + context + "'.  No valid files were found.")};
 }
 
-RevisionList updateContext(const std::string& /*context*/, const RevisionList& contextData,
-                           std::string json) {
+size_t revisionsKeptByUpdate() {
   // Start-up refuses a keepHistory below 1; the new text always stays.
-  const int64_t k = std::max<int64_t>(options().keepHistory, 1);
-  const size_t size = static_cast<size_t>(
-      std::min<int64_t>(static_cast<int64_t>(contextData.size()) + 1, k));
+  return static_cast<size_t>(std::max<int64_t>(options().keepHistory, 1) - 1);
+}
+
+RevisionList updateContext(const std::string& /*context*/, RevisionList contextData,
+                           std::string json) {
+  const size_t size = std::min(contextData.size(), revisionsKeptByUpdate()) + 1;
   RevisionList out;
   out.reserve(size);
   out.push_back(std::move(json));
-  for (size_t i = 0; i + 1 < size; ++i) out.push_back(contextData[i]);
+  for (size_t i = 0; i + 1 < size; ++i) out.push_back(std::move(contextData[i]));
   return out;
 }
 
@@ -179,7 +177,7 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
       auto [content, readErr] = readFile(*dir, backupPath);
       if (readErr) return readErr;
       RevisionList ignored;
-      if (!parseContextFile(content, ignored)) {
+      if (!parseContextFile(content, ignored, 0)) {
         if (Error e = dir->rename(backupPath, coldBackupPath)) {
           return e.prefixed("Failed to create cold backup: ");
         }
@@ -195,7 +193,7 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
   const RestoreRecord rec{fileRenamed, backupPath, contextPath, fixmePath};
 
   // Encoding a list of strings cannot fail (invalid UTF-8 becomes \ufffd).
-  const std::string data = hxutil::indentJson(hxutil::encodeStringList(contextData));
+  const std::string data = encodeContextFile(contextData);
 
   // Encrypted under the context's own path; a leftover temporary file of an
   // interrupted save is replaced, never read. On failure the temporary file

@@ -22,10 +22,15 @@ enum class ContextSource { None, Context, Backup, ColdBackup };
 // sibling can take the name, and the listing skips it by its ".backup".
 inline constexpr const char* kContextTempSuffix = "#new.backup";
 
-// `source`, when given, is set to the file the list came from.
+// `source`, when given, is set to the file the list came from. Only the
+// first `keep` revisions are decoded; every file is still checked whole.
 hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::string& context,
-                                         ContextSource* source = nullptr);
-RevisionList updateContext(const std::string& context, const RevisionList& contextData,
+                                         ContextSource* source = nullptr,
+                                         size_t keep = static_cast<size_t>(-1));
+// How many of the loaded revisions an update keeps behind the new one.
+size_t revisionsKeptByUpdate();
+// Moves the new text and the kept revisions into the new list.
+RevisionList updateContext(const std::string& context, RevisionList contextData,
                            std::string json);
 // `loadedFrom` is where the caller's load found the list that `contextData`
 // was made from. Only a context file that list came from is rotated to

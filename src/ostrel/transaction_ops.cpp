@@ -6,6 +6,7 @@
 #include "hxutil/fs.h"
 #include "hxutil/json.h"
 #include "hxutil/paths.h"
+#include "ostrel/context_codec.h"
 #include "ostrel/contexts.h"
 #include "ostrel/service_log.h"
 #include "ostrel/transactions.h"
@@ -42,11 +43,8 @@ AppErrorPtr requireOpenTransaction(const std::string& transactionFile) {
 }
 
 Error decodeSnapshot(const std::string& data) {
-  auto [doc, err] = hxutil::parseJson(data);
-  if (err) return err;
   std::vector<std::string> list;
-  hxutil::StringListTarget target(list);
-  return target.assignFrom(doc);  // null counts as an empty list
+  return decodeContextFile(data, list, 0);  // null counts as an empty list
 }
 
 // Beside the context file while a rollback puts its snapshot in place.

@@ -1,0 +1,180 @@
+// Encoding and decoding large context files, beside the way it was done
+// before (a character at a time into a compact text that is then
+// re-indented; the generic reader building a JSON value and copying its
+// strings out).
+//
+// Run: cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON -DOSTREL_TESTS=OFF
+//      && cmake --build build/bench --target context_codec_bench && build/bench/context_codec_bench
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hxutil/json.h"
+#include "hxutil/utf8.h"
+#include "ostrel/context_codec.h"
+
+namespace {
+
+using List = std::vector<std::string>;
+
+void oldAppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const size_t n = hxutil::validUtf8SeqLen(s, i);
+    if (n == 0) {
+      out.append("\\ufffd");
+      ++i;
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+std::string oldEncode(const List& list) {
+  std::string out = "[";
+  for (size_t k = 0; k < list.size(); ++k) {
+    if (k) out.push_back(',');
+    oldAppendJsonString(out, list[k]);
+  }
+  out.push_back(']');
+  return hxutil::indentJson(out);
+}
+
+List oldDecode(const std::string& file) {
+  List list;
+  auto [value, err] = hxutil::parseJson(file);
+  if (!err) {
+    hxutil::StringListTarget target(list);
+    (void)target.assignFrom(value);
+  }
+  return list;
+}
+
+// A revision of `bytes`: JSON text (quotes to escape every few bytes,
+// some non-ASCII) when `json`, else prose with a line feed now and then.
+std::string revision(size_t bytes, bool json, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out;
+  out.reserve(bytes + 128);
+  size_t n = 0;
+  while (out.size() < bytes) {
+    if (json) {
+      out += "{\"key" + std::to_string(n) + "\": \"value " + std::to_string(rng()) +
+             " caf\xc3\xa9\", \"count\": " + std::to_string(rng() % 100000) +
+             ", \"tags\": [\"a\", \"b<c>\"]},\n";
+    } else {
+      out += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor "
+             "incididunt ut labore et dolore magna aliqua " +
+             std::to_string(rng()) + ".\n";
+    }
+    ++n;
+  }
+  out.resize(bytes);
+  return hxutil::toValidUtf8(out);  // the cut may split a character
+}
+
+// Two revisions of half the size each: what an update with keepHistory 2
+// writes, and what a GET reads the newest of.
+List makeList(size_t bytes, bool json) {
+  return {revision(bytes / 2, json, 1), revision(bytes / 2, json, 2)};
+}
+
+size_t totalSize(const List& list) {
+  size_t n = 0;
+  for (const std::string& e : list) n += e.size();
+  return n;
+}
+
+constexpr size_t kMiB = 1 << 20;
+
+void args(benchmark::internal::Benchmark* b) {
+  for (int mib : {16, 64}) {
+    for (int json : {0, 1}) b->Args({mib, json});
+  }
+  b->ArgNames({"MiB", "json"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void BM_EncodeNew(benchmark::State& state) {
+  const List list = makeList(static_cast<size_t>(state.range(0)) * kMiB, state.range(1) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(ostrel::encodeContextFile(list));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(list)));
+}
+
+void BM_EncodeOld(benchmark::State& state) {
+  const List list = makeList(static_cast<size_t>(state.range(0)) * kMiB, state.range(1) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(oldEncode(list));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(list)));
+}
+
+void BM_DecodeAllNew(benchmark::State& state) {
+  const std::string file =
+      ostrel::encodeContextFile(makeList(static_cast<size_t>(state.range(0)) * kMiB,
+                                         state.range(1) != 0));
+  for (auto _ : state) {
+    List list;
+    if (ostrel::decodeContextFile(file, list)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+}
+
+// What a GET does: the whole file checked, the newest revision decoded.
+void BM_DecodeNewestNew(benchmark::State& state) {
+  const std::string file =
+      ostrel::encodeContextFile(makeList(static_cast<size_t>(state.range(0)) * kMiB,
+                                         state.range(1) != 0));
+  for (auto _ : state) {
+    List list;
+    if (ostrel::decodeContextFile(file, list, 1)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+}
+
+void BM_DecodeOld(benchmark::State& state) {
+  const std::string file =
+      ostrel::encodeContextFile(makeList(static_cast<size_t>(state.range(0)) * kMiB,
+                                         state.range(1) != 0));
+  for (auto _ : state) benchmark::DoNotOptimize(oldDecode(file));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+}
+
+BENCHMARK(BM_EncodeNew)->Apply(args);
+BENCHMARK(BM_EncodeOld)->Apply(args);
+BENCHMARK(BM_DecodeAllNew)->Apply(args);
+BENCHMARK(BM_DecodeNewestNew)->Apply(args);
+BENCHMARK(BM_DecodeOld)->Apply(args);
+
+}  // namespace
+
+BENCHMARK_MAIN();

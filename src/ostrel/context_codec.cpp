@@ -1,0 +1,31 @@
+#include "ostrel/context_codec.h"
+
+#include "hxutil/json.h"
+
+namespace ostrel {
+
+hxutil::Error decodeContextFile(std::string_view content, std::vector<std::string>& out,
+                                size_t keep) {
+  return hxutil::decodeStringList(content, out, keep);
+}
+
+std::string encodeContextFile(const std::vector<std::string>& list) {
+  if (list.empty()) return "[]";
+  // "[\n\t" + the elements joined by ",\n\t" + "\n]"
+  size_t size = 3 + 3 * (list.size() - 1) + 2;
+  for (const std::string& e : list) size += hxutil::jsonStringSize(e);
+  std::string out(size + hxutil::kJsonWriteSlack, '\0');
+  char* o = out.data();
+  for (size_t k = 0; k < list.size(); ++k) {
+    *o++ = k ? ',' : '[';
+    *o++ = '\n';
+    *o++ = '\t';
+    o = hxutil::writeJsonString(o, list[k]);
+  }
+  *o++ = '\n';
+  *o = ']';
+  out.resize(size);
+  return out;
+}
+
+}  // namespace ostrel
