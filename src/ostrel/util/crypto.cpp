@@ -44,9 +44,27 @@ hxutil::Error cipherError(const char* step) {
 // EVP lengths are ints: feed large buffers in slices.
 constexpr size_t kSlice = size_t{1} << 30;
 
+// The cipher's routines leave key material (AES-256's first two round keys
+// are the key itself) in stack slots below their caller, where a later
+// request's frames may not overwrite it for a long time. Overwriting that
+// much stack once the cipher is done keeps the key out of freed memory.
+[[gnu::noinline]] void burnStack() {
+  unsigned char scratch[48 * 1024];
+  OPENSSL_cleanse(scratch, sizeof scratch);
+}
+
+// Burns the stack when the enclosing call returns, however it returns.
+struct StackBurner {
+  StackBurner() = default;
+  StackBurner(const StackBurner&) = delete;
+  StackBurner& operator=(const StackBurner&) = delete;
+  ~StackBurner() { burnStack(); }
+};
+
 }  // namespace
 
 hxutil::Result<std::string> sealEnvelope(std::string_view key, std::string_view plaintext) {
+  const StackBurner burnOnReturn;
   auto [cipher, keyErr] = cipherFor(key);
   if (keyErr) return {{}, keyErr};
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
@@ -85,6 +103,7 @@ hxutil::Result<std::string> sealEnvelope(std::string_view key, std::string_view 
 }
 
 hxutil::Result<std::string> openEnvelope(std::string_view key, std::string_view envelope) {
+  const StackBurner burnOnReturn;
   auto [cipher, keyErr] = cipherFor(key);
   if (keyErr) return {{}, keyErr};
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
