@@ -271,8 +271,29 @@ class Parser {
     return true;
   }
 
+  // An upper bound of the decoded size of the string starting at i_: every
+  // raw byte yields at most three (an invalid byte becomes U+FFFD), so the
+  // text is allocated once and never regrows. No freed partial copy is left
+  // behind, which matters for key texts.
+  size_t decodedBound() const {
+    size_t n = 0;
+    size_t high = 0;
+    for (size_t k = i_; k < s_.size(); ++k, ++n) {
+      const auto c = static_cast<unsigned char>(s_[k]);
+      if (c == '"') break;
+      if (c == '\\') {
+        ++k;
+        ++n;
+      } else if (c >= 0x80) {
+        ++high;
+      }
+    }
+    return n + 2 * high;
+  }
+
   bool parseString(std::string& out) {
     ++i_;  // opening quote
+    out.reserve(out.size() + decodedBound());
     for (;;) {
       if (atEnd()) return eof();
       unsigned char c = cur();

@@ -149,6 +149,18 @@ TEST(KeyWipeE2E, WithdrawnAndRefusedKeysLeaveNoCopyInMemory) {
   EXPECT_EQ(undecodable.body.rfind("Failed to parse request body: illegal base64 data", 0), 0u)
       << undecodable.body;
   expectNoTrace("undecodable key", badText.substr(0, badText.size() - 1), badKey.substr(0, 30));
+
+  // A key text with JSON escapes ("\/" for each "/") is decoded piece by
+  // piece; no partial copy may be left behind. Its "/" are made sure of.
+  std::string escapedKey = randomBytes(32);
+  escapedKey[3] = escapedKey[20] = escapedKey[29] = '\xff';  // "/" in the Base64 text
+  const std::string escapedText = hxutil::base64Encode(escapedKey);
+  ASSERT_NE(escapedText.find('/'), std::string::npos) << escapedText;
+  std::string escapedJson;
+  for (char ch : escapedText) escapedJson += ch == '/' ? std::string("\\/") : std::string(1, ch);
+  ASSERT_EQ(req("POST", "/encrypt", keyBody(escapedJson)).status, 200);
+  ASSERT_EQ(req("DELETE", "/encrypt").status, 200);
+  expectNoTrace("escaped key", escapedText, escapedKey);
 }
 
 }  // namespace
