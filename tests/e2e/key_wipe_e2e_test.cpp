@@ -161,6 +161,8 @@ TEST(KeyWipeE2E, WithdrawnAndRefusedKeysLeaveNoCopyInMemory) {
   ASSERT_EQ(req("POST", "/encrypt", keyBody(escapedJson)).status, 200);
   ASSERT_EQ(req("DELETE", "/encrypt").status, 200);
   expectNoTrace("escaped key", escapedText, escapedKey);
+  // A partial copy holds a prefix of the text: look for its middle too.
+  EXPECT_TRUE(findInMemory(service.pid(), {{"escaped key prefix", escapedText.substr(16, 12)}}).empty());
 }
 
 }  // namespace
