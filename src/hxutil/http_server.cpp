@@ -63,6 +63,9 @@ std::atomic<int> bodyWaitMs{60'000};
 // Unread body left by a handler is drained up to this much, chunk framing
 // included; beyond it the connection is closed instead.
 constexpr size_t kMaxDrain = 256u << 10;
+// The connection buffer is grown to this for a chunked body, so each read
+// takes a large block.
+constexpr size_t kBodyReadSize = 64u << 10;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kThreadStack = 8u << 20;
@@ -212,9 +215,31 @@ class TimedSocket {
   const lowest_layer_type& lowest_layer() const { return sock_.lowest_layer(); }
   executor_type get_executor() { return sock_.get_executor(); }
 
+  // Reads straight from the socket. With a bound, a read that finds
+  // nothing waits for data at most waitMs; a read that finds data never
+  // waits, so a body arriving quickly costs one recv per block.
   template <class Buffers>
   size_t read_some(const Buffers& b, beast::error_code& ec) {
-    if (waitMs >= 0) {
+    ec = {};
+    asio::mutable_buffer buf;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      buf = *it;
+      if (buf.size() > 0) break;
+    }
+    if (buf.size() == 0) return 0;
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), waitMs >= 0 ? MSG_DONTWAIT : 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (waitMs < 0 || (e != EAGAIN && e != EWOULDBLOCK)) {
+        ec = beast::error_code(e, asio::error::get_system_category());
+        return 0;
+      }
       pollfd pfd{fd_, POLLIN, 0};
       int rc;
       do {
@@ -225,7 +250,6 @@ class TimedSocket {
         return 0;
       }
     }
-    return sock_.read_some(b, ec);
   }
   template <class Buffers>
   size_t read_some(const Buffers& b) {
@@ -380,7 +404,7 @@ class Connection {
       body.close();
 
       bool closeAfter = !keepAlive || w.wantsClose() || body.broken;
-      if (!closeAfter && !parser.is_done()) {
+      if (!closeAfter && !body.done()) {
         // The client may not send a body it was not asked to continue.
         closeAfter = body.expectContinue && !body.continueSent ? true : !body.drain();
       }
@@ -395,10 +419,22 @@ class Connection {
   }
 
  private:
+  // The request body. A Content-Length body bypasses the parser: what the
+  // head read already buffered is handed over first, then the socket is read
+  // straight into the caller's buffer, as much as it asks for at once. A
+  // chunked body goes through the parser, in reads of the size of the
+  // connection buffer.
   class Body : public BodyReader {
    public:
     Body(Connection& c, http::request_parser<http::buffer_body>& p, bool expect)
-        : expectContinue(expect), c_(c), p_(p) {}
+        : expectContinue(expect), c_(c), p_(p) {
+      if (!p_.is_done() && !p_.chunked()) {
+        if (auto len = p_.content_length_remaining()) {
+          direct_ = true;
+          remaining_ = *len;
+        }
+      }
+    }
 
     Result<size_t> read(char* out, size_t n) override {
       if (closed_) return {};
@@ -406,13 +442,20 @@ class Connection {
     }
     void close() override { closed_ = true; }
     size_t consumed() const override { return consumed_; }
+    size_t lengthHint() const override {
+      if (!direct_ || closed_) return 0;
+      return static_cast<size_t>(std::min<uint64_t>(remaining_, SIZE_MAX));
+    }
+
+    // The whole body has been taken from the connection.
+    bool done() const { return direct_ ? remaining_ == 0 : p_.is_done(); }
 
     // Reads and drops the rest of the body; false when it is too long or
     // cannot be read, and the connection must end.
     bool drain() {
       char scratch[16 * 1024];
       const size_t start = consumed_;
-      while (!p_.is_done()) {
+      while (!done()) {
         auto [n, err] = pull(scratch, sizeof scratch);
         if (err) return false;
         if (consumed_ - start > kMaxDrain) return false;
@@ -431,7 +474,7 @@ class Connection {
         res.err = err_;
         return res;
       }
-      if (n == 0 || p_.is_done()) return res;
+      if (n == 0 || done()) return res;
       if (expectContinue && !continueSent) {
         continueSent = true;
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -440,6 +483,8 @@ class Connection {
         if (ec) return fail(ec);
       }
       c_.timed_.waitMs = bodyWaitMs.load(std::memory_order_relaxed);
+      if (direct_) return pullDirect(out, n);
+      if (c_.buffer_.capacity() < kBodyReadSize) c_.buffer_.reserve(kBodyReadSize);
       for (;;) {
         auto& b = p_.get().body();
         b.data = out;
@@ -466,6 +511,24 @@ class Connection {
       }
     }
 
+    Result<size_t> pullDirect(char* out, size_t n) {
+      Result<size_t> res;
+      size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+      size_t got;
+      if (c_.buffer_.size() > 0) {
+        got = asio::buffer_copy(asio::buffer(out, want), c_.buffer_.data());
+        c_.buffer_.consume(got);
+      } else {
+        beast::error_code ec;
+        got = c_.stream_.read_some(asio::buffer(out, want), ec);
+        if (ec) return fail(ec);
+      }
+      remaining_ -= got;
+      consumed_ += got;
+      res.value = got;
+      return res;
+    }
+
     Result<size_t> fail(const beast::error_code& ec) {
       broken = true;
       if (ec == http::error::partial_message || ec == asio::error::eof ||
@@ -489,6 +552,8 @@ class Connection {
 
     Connection& c_;
     http::request_parser<http::buffer_body>& p_;
+    bool direct_ = false;     // a Content-Length body, read past the parser
+    uint64_t remaining_ = 0;  // its bytes still to come
     size_t consumed_ = 0;  // bytes the parser took for the body, framing included
     bool closed_ = false;
     Error err_;
