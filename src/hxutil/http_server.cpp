@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -135,14 +136,14 @@ class BufferedWriter : public ResponseWriter {
 
   bool headerWritten() const override { return written_; }
 
-  // Status, header fields and body length, ready for the wire.
-  std::string serialize(bool closeAfter, unsigned version) {
+  // Status line and header fields, ready for the wire, into `out` (whose
+  // space the connection reuses from request to request).
+  void serializeHead(std::string& out, bool closeAfter, unsigned version) {
     if (!written_) writeHeader(200);
-    std::string out;
+    out.clear();
     size_t bodyLen = head_ ? headBytes_ : body_.size();
-    out.reserve(128 + (head_ ? 0 : body_.size()) + sent_.fields().size() * 48);
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    char num[16];
+    char num[24];
     auto [end, ec] = std::to_chars(num, num + sizeof num, status_);
     (void)ec;
     out.append(num, end);
@@ -171,9 +172,10 @@ class BufferedWriter : public ResponseWriter {
       out += "\r\n";
     }
     out += "\r\n";
-    if (!head_) out += body_;
-    return out;
   }
+
+  // The bytes to send after the head.
+  std::string_view body() const { return head_ ? std::string_view() : std::string_view(body_); }
 
   // The handler asked for the connection to end after this reply.
   bool wantsClose() const {
@@ -186,7 +188,11 @@ class BufferedWriter : public ResponseWriter {
     out += k;
     out += ": ";
     // A value never breaks the header block.
-    for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    size_t at = out.size();
+    out += v;
+    for (char* c = out.data() + at; c != out.data() + out.size(); ++c) {
+      if (*c == '\r' || *c == '\n') *c = ' ';
+    }
     out += "\r\n";
   }
 
@@ -408,8 +414,12 @@ class Connection {
         // The client may not send a body it was not asked to continue.
         closeAfter = body.expectContinue && !body.continueSent ? true : !body.drain();
       }
-      std::string reply = w.serialize(closeAfter, version);
-      asio::write(stream_, asio::buffer(reply), ec);
+      // Head and body leave in one gathered write.
+      w.serializeHead(replyHead_, closeAfter, version);
+      std::string_view replyBody = w.body();
+      const std::array<asio::const_buffer, 2> reply{asio::buffer(replyHead_),
+                                                    asio::buffer(replyBody.data(), replyBody.size())};
+      asio::write(stream_, reply, ec);
       if (ec) return;
       if (closeAfter) {
         lingeringClose();
@@ -592,6 +602,7 @@ class Connection {
   std::string peer_;
   std::string local_;
   beast::flat_buffer buffer_{kReadBufferLimit};
+  std::string replyHead_;
 };
 
 }  // namespace
@@ -660,6 +671,20 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+// Whether cleaning would leave the path as it is: rooted, with no empty,
+// "." or ".." segment (a trailing "/" is kept by cleaning). Most paths are,
+// and are not cleaned then.
+bool alreadyClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (size_t i = 1; i < p.size();) {
+    size_t j = std::min(p.find('/', i), p.size());
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 void plainError(ResponseWriter& w, std::string_view message, int code) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
@@ -699,7 +724,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     w.writeHeader(400);
     return;
   }
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !alreadyClean(r.path)) {
     std::string clean = cleanRequestPath(r.path);
     if (clean != r.path) {
       std::string url = escapePath(clean);
