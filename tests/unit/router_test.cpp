@@ -20,6 +20,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing::MatchesRegex;
+using testing::Not;
 using testsupport::HttpClient;
 using testsupport::httpRequest;
 using testsupport::LogCapture;
@@ -453,6 +454,23 @@ TEST(Router, BodyAtTheHandlersBound) {
     EXPECT_EQ(r.status, 400) << size;
     EXPECT_EQ(r.body, "Failed to read body: http: request body too large\n") << size;
   }
+}
+
+// A line break in a header value a handler sets never splits the reply's
+// header block.
+TEST(Router, LineBreaksInReplyHeaderValuesAreBlanked) {
+  auto router = NewRouter("127.0.0.1:0");
+  router->AddRoute("GET", "/hdr", [](ResponseWriter& w, Request&, RouteParams&) {
+    w.header().set("X-Value", "a\r\nX-Injected: 1\nb\r");
+    return writeText(w, "body");
+  });
+  ServedRouter s(std::move(router));
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send("GET /hdr HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string resp = c.readResponse();
+  EXPECT_THAT(resp, HasSubstr("\r\nX-Value: a  X-Injected: 1 b \r\n"));
+  EXPECT_THAT(resp, Not(HasSubstr("\nX-Injected")));
+  EXPECT_TRUE(resp.ends_with("\r\nContent-Length: 4\r\n\r\nbody")) << resp;
 }
 
 TEST(Router, MalformedRequestsGet400AndClose) {
