@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -64,6 +65,9 @@ std::atomic<int> bodyWaitMs{60'000};
 // Unread body left by a handler is drained up to this much, chunk framing
 // included; beyond it the connection is closed instead.
 constexpr size_t kMaxDrain = 256u << 10;
+// The connection buffer is grown to this for a chunked body, so each read
+// takes a large block.
+constexpr size_t kBodyReadSize = 64u << 10;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kThreadStack = 8u << 20;
@@ -133,14 +137,14 @@ class BufferedWriter : public ResponseWriter {
 
   bool headerWritten() const override { return written_; }
 
-  // Status, header fields and body length, ready for the wire.
-  std::string serialize(bool closeAfter, unsigned version) {
+  // Status line and header fields, ready for the wire, into `out` (whose
+  // space the connection reuses from request to request).
+  void serializeHead(std::string& out, bool closeAfter, unsigned version) {
     if (!written_) writeHeader(200);
-    std::string out;
+    out.clear();
     size_t bodyLen = head_ ? headBytes_ : body_.size();
-    out.reserve(128 + (head_ ? 0 : body_.size()) + sent_.fields().size() * 48);
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    char num[16];
+    char num[24];
     auto [end, ec] = std::to_chars(num, num + sizeof num, status_);
     (void)ec;
     out.append(num, end);
@@ -169,9 +173,10 @@ class BufferedWriter : public ResponseWriter {
       out += "\r\n";
     }
     out += "\r\n";
-    if (!head_) out += body_;
-    return out;
   }
+
+  // The bytes to send after the head.
+  std::string_view body() const { return head_ ? std::string_view() : std::string_view(body_); }
 
   // The handler asked for the connection to end after this reply.
   bool wantsClose() const {
@@ -184,7 +189,11 @@ class BufferedWriter : public ResponseWriter {
     out += k;
     out += ": ";
     // A value never breaks the header block.
-    for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    size_t at = out.size();
+    out += v;
+    for (char* c = out.data() + at; c != out.data() + out.size(); ++c) {
+      if (*c == '\r' || *c == '\n') *c = ' ';
+    }
     out += "\r\n";
   }
 
@@ -213,9 +222,31 @@ class TimedSocket {
   const lowest_layer_type& lowest_layer() const { return sock_.lowest_layer(); }
   executor_type get_executor() { return sock_.get_executor(); }
 
+  // Reads straight from the socket. With a bound, a read that finds
+  // nothing waits for data at most waitMs; a read that finds data never
+  // waits, so a body arriving quickly costs one recv per block.
   template <class Buffers>
   size_t read_some(const Buffers& b, beast::error_code& ec) {
-    if (waitMs >= 0) {
+    ec = {};
+    asio::mutable_buffer buf;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      buf = *it;
+      if (buf.size() > 0) break;
+    }
+    if (buf.size() == 0) return 0;
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), waitMs >= 0 ? MSG_DONTWAIT : 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (waitMs < 0 || (e != EAGAIN && e != EWOULDBLOCK)) {
+        ec = beast::error_code(e, asio::error::get_system_category());
+        return 0;
+      }
       pollfd pfd{fd_, POLLIN, 0};
       int rc;
       do {
@@ -226,7 +257,6 @@ class TimedSocket {
         return 0;
       }
     }
-    return sock_.read_some(b, ec);
   }
   template <class Buffers>
   size_t read_some(const Buffers& b) {
@@ -388,13 +418,17 @@ class Connection {
       body.close();
 
       bool closeAfter = !keepAlive || w.wantsClose() || body.broken;
-      if (!closeAfter && !parser.is_done()) {
+      if (!closeAfter && !body.done()) {
         // The client may not send a body it was not asked to continue.
         closeAfter = body.expectContinue && !body.continueSent ? true : !body.drain();
       }
       if (req.wipeBuffers) wipeSpentInput(buffer_);
-      std::string reply = w.serialize(closeAfter, version);
-      asio::write(stream_, asio::buffer(reply), ec);
+      // Head and body leave in one gathered write.
+      w.serializeHead(replyHead_, closeAfter, version);
+      std::string_view replyBody = w.body();
+      const std::array<asio::const_buffer, 2> reply{asio::buffer(replyHead_),
+                                                    asio::buffer(replyBody.data(), replyBody.size())};
+      asio::write(stream_, reply, ec);
       if (ec) return;
       if (closeAfter) {
         lingeringClose();
@@ -404,10 +438,22 @@ class Connection {
   }
 
  private:
+  // The request body. A Content-Length body bypasses the parser: what the
+  // head read already buffered is handed over first, then the socket is read
+  // straight into the caller's buffer, as much as it asks for at once. A
+  // chunked body goes through the parser, in reads of the size of the
+  // connection buffer.
   class Body : public BodyReader {
    public:
     Body(Connection& c, http::request_parser<http::buffer_body>& p, bool expect)
-        : expectContinue(expect), c_(c), p_(p) {}
+        : expectContinue(expect), c_(c), p_(p) {
+      if (!p_.is_done() && !p_.chunked()) {
+        if (auto len = p_.content_length_remaining()) {
+          direct_ = true;
+          remaining_ = *len;
+        }
+      }
+    }
 
     Result<size_t> read(char* out, size_t n) override {
       if (closed_) return {};
@@ -415,13 +461,20 @@ class Connection {
     }
     void close() override { closed_ = true; }
     size_t consumed() const override { return consumed_; }
+    size_t lengthHint() const override {
+      if (!direct_ || closed_) return 0;
+      return static_cast<size_t>(std::min<uint64_t>(remaining_, SIZE_MAX));
+    }
+
+    // The whole body has been taken from the connection.
+    bool done() const { return direct_ ? remaining_ == 0 : p_.is_done(); }
 
     // Reads and drops the rest of the body; false when it is too long or
     // cannot be read, and the connection must end.
     bool drain() {
       char scratch[16 * 1024];
       const size_t start = consumed_;
-      while (!p_.is_done()) {
+      while (!done()) {
         auto [n, err] = pull(scratch, sizeof scratch);
         if (err) return false;
         if (consumed_ - start > kMaxDrain) return false;
@@ -440,7 +493,7 @@ class Connection {
         res.err = err_;
         return res;
       }
-      if (n == 0 || p_.is_done()) return res;
+      if (n == 0 || done()) return res;
       if (expectContinue && !continueSent) {
         continueSent = true;
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -449,6 +502,8 @@ class Connection {
         if (ec) return fail(ec);
       }
       c_.timed_.waitMs = bodyWaitMs.load(std::memory_order_relaxed);
+      if (direct_) return pullDirect(out, n);
+      if (c_.buffer_.capacity() < kBodyReadSize) c_.buffer_.reserve(kBodyReadSize);
       for (;;) {
         auto& b = p_.get().body();
         b.data = out;
@@ -475,6 +530,24 @@ class Connection {
       }
     }
 
+    Result<size_t> pullDirect(char* out, size_t n) {
+      Result<size_t> res;
+      size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+      size_t got;
+      if (c_.buffer_.size() > 0) {
+        got = asio::buffer_copy(asio::buffer(out, want), c_.buffer_.data());
+        c_.buffer_.consume(got);
+      } else {
+        beast::error_code ec;
+        got = c_.stream_.read_some(asio::buffer(out, want), ec);
+        if (ec) return fail(ec);
+      }
+      remaining_ -= got;
+      consumed_ += got;
+      res.value = got;
+      return res;
+    }
+
     Result<size_t> fail(const beast::error_code& ec) {
       broken = true;
       if (ec == http::error::partial_message || ec == asio::error::eof ||
@@ -498,6 +571,8 @@ class Connection {
 
     Connection& c_;
     http::request_parser<http::buffer_body>& p_;
+    bool direct_ = false;     // a Content-Length body, read past the parser
+    uint64_t remaining_ = 0;  // its bytes still to come
     size_t consumed_ = 0;  // bytes the parser took for the body, framing included
     bool closed_ = false;
     Error err_;
@@ -536,6 +611,7 @@ class Connection {
   std::string peer_;
   std::string local_;
   beast::flat_buffer buffer_{kReadBufferLimit};
+  std::string replyHead_;
 };
 
 }  // namespace
@@ -604,6 +680,20 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+// Whether cleaning would leave the path as it is: rooted, with no empty,
+// "." or ".." segment (a trailing "/" is kept by cleaning). Most paths are,
+// and are not cleaned then.
+bool alreadyClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (size_t i = 1; i < p.size();) {
+    size_t j = std::min(p.find('/', i), p.size());
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 void plainError(ResponseWriter& w, std::string_view message, int code) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
@@ -643,7 +733,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     w.writeHeader(400);
     return;
   }
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !alreadyClean(r.path)) {
     std::string clean = cleanRequestPath(r.path);
     if (clean != r.path) {
       std::string url = escapePath(clean);

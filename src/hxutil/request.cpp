@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace hxutil {
 
 namespace {
@@ -38,22 +40,45 @@ void Headers::remove(std::string_view name) {
 }
 
 Result<std::string> readAll(BodyReader& body, size_t limit) {
+  // The space a body of unknown length starts with.
+  constexpr size_t kFirstBlock = 64u << 10;
+  // The most zeroed ahead of the data: a client that announces a large
+  // body and sends little costs address space, not memory.
+  constexpr size_t kStep = 1u << 20;
   Result<std::string> out;
-  char buf[64 * 1024];
+  std::string& s = out.value;
+  auto fail = [&](Error err) {
+    out.err = std::move(err);
+    s.clear();
+    return std::move(out);
+  };
+  size_t expect = body.lengthHint();
+  s.reserve(std::min({expect > 0 ? expect : kFirstBlock, limit, kMaxContextBody}));
+  size_t len = 0;
   for (;;) {
-    auto [n, err] = body.read(buf, sizeof buf);
-    if (err) {
-      out.err = err;
-      out.value.clear();
+    size_t n;
+    if (len < s.capacity()) {
+      if (len == s.size()) s.resize(len + std::min(kStep, s.capacity() - len));
+      Result<size_t> r = body.read(s.data() + len, s.size() - len);
+      if (r.err) return fail(std::move(r.err));
+      n = r.value;
+    } else {
+      // Full: a read that finds the end needs no more room.
+      char extra[16 * 1024];
+      Result<size_t> r = body.read(extra, sizeof extra);
+      if (r.err) return fail(std::move(r.err));
+      n = r.value;
+      s.resize(len);
+      s.append(extra, n);
+    }
+    if (n == 0) {
+      s.resize(len);
       return out;
     }
-    if (n == 0) return out;
-    if (out.value.size() + n > limit || body.consumed() > limit) {
-      out.err = Error::msg("http: request body too large");
-      out.value.clear();
-      return out;
+    len += n;
+    if (len > limit || body.consumed() > limit) {
+      return fail(Error::msg("http: request body too large"));
     }
-    out.value.append(buf, n);
   }
 }
 

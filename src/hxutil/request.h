@@ -40,10 +40,14 @@ class BodyReader {
   // Bytes taken from the connection for the body so far: the body itself
   // and its chunk framing (size lines, extensions, trailers).
   virtual size_t consumed() const { return 0; }
+  // Body bytes still to come when the framing tells ahead
+  // (Content-Length); 0 when it does not.
+  virtual size_t lengthHint() const { return 0; }
 };
 
-// Reads a body to its end. More than `limit` bytes, counted with their
-// chunk framing, fail with "http: request body too large".
+// Reads a body to its end, straight into the result, which is allocated
+// once for a body of known length. More than `limit` bytes, counted with
+// their chunk framing, fail with "http: request body too large".
 Result<std::string> readAll(BodyReader& body, size_t limit = static_cast<size_t>(-1));
 
 // Bounds on the bodies handlers read.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -19,6 +20,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing::MatchesRegex;
+using testing::Not;
 using testsupport::HttpClient;
 using testsupport::httpRequest;
 using testsupport::LogCapture;
@@ -377,6 +379,98 @@ TEST(Router, StalledBodyReadFails) {
   EXPECT_THAT(seen.get_future().get(), MatchesRegex("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
   EXPECT_THAT(resp, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_TRUE(c.closedByPeer());
+}
+
+// The timeout also fires once a body has been flowing: reads that found
+// data must not have lost the bound for the one that finds none.
+TEST(Router, BodyStallingMidStreamFails) {
+  setBodyReadTimeout(std::chrono::milliseconds(200));
+  auto router = NewRouter("127.0.0.1:0");
+  router->AddRoute("POST", "/body", [](ResponseWriter&, Request& r, RouteParams&) {
+    auto [body, err] = readAll(*r.body);
+    return makeAppError(err, "Failed to read body: " + err.text(), 400);
+  });
+  ServedRouter s(std::move(router));
+  const std::string part(300u << 10, 'p');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+  for (const std::string& req :
+       {"Content-Length: 1000000\r\n\r\n" + part,
+        "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + part + "\r\n1000\r\nabc"}) {
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\n" + req));
+    std::string resp = c.readResponse();
+    EXPECT_THAT(resp, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")) << req.substr(0, 20);
+    EXPECT_THAT(resp, HasSubstr(": i/o timeout\n")) << req.substr(0, 20);
+    EXPECT_TRUE(c.closedByPeer()) << req.substr(0, 20);
+  }
+  setBodyReadTimeout(std::chrono::seconds(60));
+}
+
+// Bodies sent back to back with the next requests in one write: each body
+// is read to its exact end, never into the request after it.
+TEST(Router, PipelinedBodiesEndExactly) {
+  ServedRouter s(basicRouter());
+  RawConnection c(s.port());
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
+  auto hashOf = [](const std::string& b) {
+    return std::to_string(b.size()) + ":" + std::to_string(std::hash<std::string>{}(b));
+  };
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + big +
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                     "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" +
+                     std::string(20000, 'i') +
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                     "GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const std::string& want :
+       {hashOf(big), hashOf("hello"), std::string("ignored"), hashOf("abcde"), hashOf(""), std::string("the list")}) {
+    std::string resp = c.readResponse();
+    EXPECT_THAT(resp, testing::StartsWith("HTTP/1.1 200 OK\r\n")) << want;
+    EXPECT_TRUE(resp.ends_with("\r\n\r\n" + want)) << resp;
+  }
+}
+
+// A body of known length is read into space sized for it: one of exactly
+// the handler's bound fits, one byte more fails as it always did.
+TEST(Router, BodyAtTheHandlersBound) {
+  auto router = NewRouter("127.0.0.1:0");
+  router->AddRoute("POST", "/small", [](ResponseWriter& w, Request& r, RouteParams&) {
+    auto [body, err] = readAll(*r.body, 64u << 10);
+    if (err) return makeAppError(err, "Failed to read body: " + err.text(), 400);
+    return writeText(w, std::to_string(body.size()) + (body == std::string(body.size(), 'b') ? " ok" : " bad"));
+  });
+  ServedRouter s(std::move(router));
+  HttpClient client;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{64u << 10} - 1, size_t{64u << 10}}) {
+    auto r = client.request("POST", s.url("/small"), std::string(size, 'b'), {{"Expect:", ""}});
+    EXPECT_EQ(r.status, 200) << size << " " << r.error;
+    EXPECT_EQ(r.body, std::to_string(size) + " ok");
+  }
+  for (size_t size : {size_t{64u << 10} + 1, size_t{200u << 10}}) {
+    auto r = client.request("POST", s.url("/small"), std::string(size, 'b'), {{"Expect:", ""}});
+    EXPECT_EQ(r.status, 400) << size;
+    EXPECT_EQ(r.body, "Failed to read body: http: request body too large\n") << size;
+  }
+}
+
+// A line break in a header value a handler sets never splits the reply's
+// header block.
+TEST(Router, LineBreaksInReplyHeaderValuesAreBlanked) {
+  auto router = NewRouter("127.0.0.1:0");
+  router->AddRoute("GET", "/hdr", [](ResponseWriter& w, Request&, RouteParams&) {
+    w.header().set("X-Value", "a\r\nX-Injected: 1\nb\r");
+    return writeText(w, "body");
+  });
+  ServedRouter s(std::move(router));
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send("GET /hdr HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string resp = c.readResponse();
+  EXPECT_THAT(resp, HasSubstr("\r\nX-Value: a  X-Injected: 1 b \r\n"));
+  EXPECT_THAT(resp, Not(HasSubstr("\nX-Injected")));
+  EXPECT_TRUE(resp.ends_with("\r\nContent-Length: 4\r\n\r\nbody")) << resp;
 }
 
 TEST(Router, MalformedRequestsGet400AndClose) {

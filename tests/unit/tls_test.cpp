@@ -122,6 +122,12 @@ class TlsRouter : public testing::Test {
     router->AddRouteWithCNs("GET", "/admin", text("admin"), {"alice"}, {"alice"});
     router->AddRouteWithCNs("GET", "/any", text("any"), {}, {});
     router->AddRoute("GET", "/:context", text("context"));
+    router->AddRoute("POST", "/echo", [](ResponseWriter& w, Request& r, RouteParams&) {
+      auto [body, err] = readAll(*r.body);
+      if (err) return makeAppError(err, "Failed to read body: " + err.text(), 400);
+      (void)w.write(std::to_string(std::hash<std::string>{}(body)));
+      return AppErrorPtr();
+    });
     ASSERT_FALSE(router->SetTLSConfig(dir_ / "server.pem", dir_ / "server.key", dir_ / "ca.pem"));
     server_ = std::make_unique<ServedRouter>(std::move(router));
   }
@@ -224,6 +230,27 @@ TEST_F(TlsRouter, CertificateFromAnotherAuthorityFailsTheHandshake) {
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.error.empty());
   EXPECT_EQ(get("/any", "alice").status, 200);  // the server carries on
+}
+
+// Bodies come through the TLS layer whole, by length and chunked, on one
+// connection.
+TEST_F(TlsRouter, BodiesArriveWhole) {
+  std::string big(5u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 131) >> 7);
+  HttpOptions o;
+  o.caFile = dir_ / "ca.pem";
+  o.certFile = dir_ / "alice.pem";
+  o.keyFile = dir_ / "alice.key";
+  HttpClient client;
+  for (bool chunked : {false, true}) {
+    o.chunked = chunked;
+    for (const std::string& body : {std::string("hello"), big}) {
+      auto r = client.request("POST", server_->url("/echo", "https"), body, {}, o);
+      EXPECT_EQ(r.status, 200) << chunked << " " << body.size() << " " << r.error;
+      EXPECT_EQ(r.body, std::to_string(std::hash<std::string>{}(body))) << chunked << " " << body.size();
+    }
+  }
+  EXPECT_EQ(client.connections(), 1);
 }
 
 TEST(TlsConfig, MissingFilesAreErrors) {
