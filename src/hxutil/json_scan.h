@@ -45,30 +45,37 @@ constexpr ClassTable makeClassTable() {
 
 inline constexpr ClassTable kClasses = makeClassTable();
 
+#if defined(__SSE2__)
+// One bit per byte of `v` that is of a class in `Stops` (quote, backslash
+// and control bytes always).
+template <unsigned Stops>
+inline unsigned stopMask(__m128i v) {
+  __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if constexpr ((Stops & kNonAscii) != 0) {
+    // Read as signed, bytes from 0x80 are negative: one compare finds
+    // both them and the control bytes.
+    m = _mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  } else {
+    const __m128i x1f = _mm_set1_epi8(0x1F);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, x1f), x1f));
+  }
+  if constexpr ((Stops & kHtml) != 0) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
 // The first byte in [p, end) of one of the classes in `Stops`
 // (kQuoteBackslashControl always included), or end.
 template <unsigned Stops>
 inline const char* findStop(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    if constexpr ((Stops & kNonAscii) != 0) {
-      // Read as signed, bytes from 0x80 are negative: one compare finds
-      // both them and the control bytes.
-      m = _mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    } else {
-      const __m128i x1f = _mm_set1_epi8(0x1F);
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, x1f), x1f));
-    }
-    if constexpr ((Stops & kHtml) != 0) {
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    }
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    const unsigned mask = stopMask<Stops>(v);
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
@@ -89,24 +96,10 @@ inline constexpr size_t kWriteSlack = 16;
 template <unsigned Stops, class Sink>
 inline const char* copyToStop(const char* p, const char* end, Sink& sink) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     sink.store16(v);
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    if constexpr ((Stops & kNonAscii) != 0) {
-      m = _mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    } else {
-      const __m128i x1f = _mm_set1_epi8(0x1F);
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, x1f), x1f));
-    }
-    if constexpr ((Stops & kHtml) != 0) {
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    }
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    const unsigned mask = stopMask<Stops>(v);
     if (mask != 0) {
       const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
       sink.skip(k);
