@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "hxutil/durable_write.h"
 #include "hxutil/fs.h"
 #include "hxutil/log.h"
 #include "hxutil/paths.h"
@@ -125,11 +126,13 @@ Error ConfigFile::SaveConfigFile(const std::string& name) const {
   if (err) return err;
   // A linked file is saved through its link, as an in-place write would:
   // the link stays, its target (created when missing) gets the content.
-  auto [target, linkErr] = resolveFinalLinks(path);
-  if (linkErr) return linkErr;
   // Written beside the target and renamed over it, so a crash or a full
   // disk never leaves a cut-off configuration behind.
-  return replaceFileAtomically(target, target + ".tmp", bytes, 0644);
+  return replaceFileDurably(path, bytes,
+                            {.newMode = 0644,
+                             .keep = KeepOwnerAndMode::FromTarget,
+                             .finalLink = FinalLink::Follow})
+      .err;
 }
 
 Result<std::string> ConfigFile::GetString(const std::string& key) const {

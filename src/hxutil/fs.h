@@ -3,14 +3,16 @@
 // (CI runs as root, where permission bits cannot produce them).
 //
 // Error texts follow the form "<op> <path>: <reason>", e.g.
-// "open /srv/vc/metadata2/x: no such file or directory", and keep the errno.
+// "open /srv/vc/meta/x: no such file or directory", and keep the errno.
 //
-// Entries whose parent directory is named "metadata2" are reached through a
-// handle on that directory opened with O_DIRECTORY|O_NOFOLLOW, and the entry
-// itself is opened, renamed, removed and re-owned without following a link:
-// a link planted in a metadata directory fails with the system's error
-// instead of leading the service (which may run as root) elsewhere.
-// stat() follows links, as callers that only ask "does it exist" expect.
+// The protected directory: the service names it once at start
+// (setProtectedDirName). Entries whose parent directory has that name are
+// reached through a handle on that directory opened with
+// O_DIRECTORY|O_NOFOLLOW, and the entry itself is opened, renamed, removed
+// and re-owned without following a link: a link planted there fails with
+// the system's error instead of leading the service (which may run as root)
+// elsewhere. stat() follows links, as callers that only ask "does it exist"
+// expect.
 //
 // A whole-file read never blocks on a FIFO or device and reads only regular
 // files, up to a size the caller names: a hostile file fails that one read.
@@ -93,7 +95,7 @@ class FileSystem {
   // Changes the owner of the entry itself; never follows a final link.
   virtual Error chown(const std::string& path, uid_t uid, gid_t gid) = 0;
   // Opens anything for listing (a plain file opens; listing it then fails).
-  // A directory named "metadata2" is never opened through a link (ELOOP),
+  // The protected directory is never opened through a link (ELOOP),
   // and one that is a FIFO, device or socket is not opened at all (ENOTDIR).
   virtual Result<int> openDir(const std::string& path) = 0;
   // All names but "." and "..", in the order the system lists them;
@@ -101,19 +103,20 @@ class FileSystem {
   virtual Result<std::vector<std::string>> readDirNames(int fd, const std::string& path) = 0;
   // Forces a directory's entries to disk ("sync" errors).
   virtual Error syncDir(const std::string& path) = 0;
-  // Sets the permission bits; never through a link inside a metadata
+  // Sets the permission bits; never through a link inside the protected
   // directory ("chmod" errors). Defaults to the POSIX call.
   virtual Error chmod(const std::string& path, mode_t mode);
   // The target text of a symbolic link ("readlink" errors). Defaults to the
   // POSIX call.
   virtual Result<std::string> readLink(const std::string& path);
-  // Holds the metadata directory `path` open for one operation's calls.
-  // Never fails: a directory that cannot be held leaves every call to go
-  // the FileSystem's way. Defaults to a MetadataDir that does just that.
+  // Holds `path` open for one operation's calls when it is the protected
+  // directory. Never fails: any other directory, or one that cannot be
+  // held, leaves every call to go the FileSystem's way. Defaults to a
+  // MetadataDir that does just that.
   virtual std::unique_ptr<MetadataDir> openMetadataDir(const std::string& path);
 };
 
-// One "metadata2" directory held open (O_RDONLY|O_DIRECTORY|O_NOFOLLOW) for
+// The protected directory held open (O_RDONLY|O_DIRECTORY|O_NOFOLLOW) for
 // the length of an operation, so that its entries are reached by *at calls
 // on one descriptor and the directory is forced to disk through it, instead
 // of a fresh open of the directory per call. Each method takes full paths
@@ -121,8 +124,9 @@ class FileSystem {
 // and the no-link policy included. A path that is not directly inside the
 // directory, or a directory that could not be held (missing, a link, not a
 // directory), goes the FileSystem's way, which then reports why. Holding the
-// directory also pins it: an entry swapped in for "metadata2" mid-operation
-// is not followed. Used by one thread at a time.
+// directory also pins it: an entry swapped in for it mid-operation
+// is not followed. Used by one thread at a time. Any other directory gets
+// one that only forwards each call to the FileSystem.
 class MetadataDir {
  public:
   virtual ~MetadataDir() = default;
@@ -147,13 +151,6 @@ FileSystem& fs();
 // Only for tests, before or between concurrent use.
 FileSystem* setFileSystem(FileSystem* replacement);
 
-// Writes all of `data` to `path` through the seam: create or truncate with
-// `mode` for a new file, loop over short writes, fsync, close. A write that
-// makes no progress fails with `shortWriteText`. The close's result is
-// ignored once the data has been forced to disk.
-Error writeFileSynced(const std::string& path, std::string_view data, mode_t mode,
-                      const char* shortWriteText);
-
 // The file that `path` names once the links of its last element are
 // followed, one readLink at a time: `path` itself when it is no link, the
 // missing name at the end of a dangling chain (so that a write creates the
@@ -161,10 +158,9 @@ Error writeFileSynced(const std::string& path, std::string_view data, mode_t mod
 // link's own directory.
 Result<std::string> resolveFinalLinks(const std::string& path);
 
-// Replaces `path` whole: writes `tmpPath`, fsyncs it, renames it over `path`
-// and fsyncs the directory. An existing target's mode and owner are carried
-// over; a new file gets `newMode`. The temporary file is removed on failure.
-Error replaceFileAtomically(const std::string& path, const std::string& tmpPath,
-                            std::string_view data, mode_t newMode);
+// Names the protected directory (a base name, e.g. the service's metadata
+// directory). Called once at start, before any file access; until then no
+// directory is protected. Naming the same directory again changes nothing.
+void setProtectedDirName(std::string_view name);
 
 }  // namespace hxutil

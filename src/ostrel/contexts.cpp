@@ -198,7 +198,8 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
   // Encrypted under the context's own path; a leftover temporary file of an
   // interrupted save is replaced, never read. On failure the temporary file
   // is gone and the context file is as the rotation left it.
-  if (Error err = replaceAndSync(*dir, contextPath, tmpPath, data, nullptr)) {
+  if (Error err = replaceAndSync(contextPath, data,
+                                 {.tmpPath = tmpPath, .syncDir = false, .dir = dir.get()})) {
     restoreBackup(*dir, rec);
     return err.prefixed("Failed to write updated context '" + context + "': ");
   }

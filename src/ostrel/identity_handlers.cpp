@@ -56,7 +56,6 @@ std::vector<std::string> directoriesToSync(const std::string& dir) {
 
 hxutil::Error writeVaultcaseID(const std::string& vcPath, std::string_view id) {
   std::lock_guard<std::mutex> guard(idWriteLock);
-  auto& fs = hxutil::fs();
   const std::string metaDir = metadataDir(vcPath);
   const std::string idPath = idFilePath(vcPath);
   const std::string tmpPath = hxutil::joinPath({metaDir, kIdTempName});
@@ -64,12 +63,8 @@ hxutil::Error writeVaultcaseID(const std::string& vcPath, std::string_view id) {
   // An existing regular file hands its mode and owner to its replacement; a
   // missing file, or a link (replaced, never followed), gives a new file of
   // ours with 0600.
-  auto [old, statErr] = fs.lstat(idPath);
-  if (statErr && !statErr.isNotExist()) return statErr;
-  const bool keep = !statErr && !old.isDir && !old.isLink;
-
-  if (auto err = replaceAndSync(idPath, tmpPath, id, keep ? &old : nullptr)) return err;
-  return fs.syncDir(metaDir);
+  return replaceAndSync(idPath, id,
+                        {.tmpPath = tmpPath, .keep = hxutil::KeepOwnerAndMode::FromTarget});
 }
 
 AppErrorPtr initializeMetadataHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "hxutil/fs.h"
 #include "hxutil/log.h"
 #include "hxutil/router.h"
 #include "ostrel/directories.h"
@@ -13,6 +14,7 @@
 #include "ostrel/service_log.h"
 #include "ostrel/transactions.h"
 #include "ostrel/util/keys.h"
+#include "ostrel/vaultcase.h"
 
 namespace ostrel {
 
@@ -100,6 +102,8 @@ void startRouter() {
 }
 
 int runService(const std::vector<std::string>& argv) {
+  // Before any file access: the seam refuses links inside this directory.
+  hxutil::setProtectedDirName(metadataName);
   OptionsOutcome parsed = parseOptions(argv);
   if (parsed.exitCode >= 0) {
     writeAll(STDERR_FILENO, parsed.errorOutput);

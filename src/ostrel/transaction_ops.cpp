@@ -74,7 +74,12 @@ Error replaceContextFile(const std::string& contextFile, const std::string& data
   if (exists && old.isDir) return Error::sys(EISDIR, "open", contextFile);
   if (exists && old.isLink) return Error::sys(ELOOP, "open", contextFile);
 
-  return replaceAndSync(contextFile, tmpPath, data, exists ? &old : nullptr);
+  return replaceAndSync(contextFile, data,
+                        {.tmpPath = tmpPath,
+                         .keep = exists ? hxutil::KeepOwnerAndMode::FromInfo
+                                        : hxutil::KeepOwnerAndMode::No,
+                         .keepFrom = &old,
+                         .syncDir = false});
 }
 
 enum class RevertMode { Owner, Orphan };
@@ -152,14 +157,11 @@ AppErrorPtr startTransaction(const std::string& vcPath, const std::string& conte
     auto [list, loadErr] = loadContext(vcPath, context);
     if (loadErr) return fail(loadErr, "Failed to read existing data: ");
 
-    // Written whole or not at all; an existing file was ruled out above
-    // under the vaultcase lock.
-    if (auto err = replaceAndSync(transactionFile, contextFilePath(vcPath, context) +
-                                                       kSnapshotTempSuffix,
-                                  hxutil::encodeStringList(list), nullptr)) {
-      return fail(err, "Failed to write rollback data: ");
-    }
-    if (auto err = syncMetadataDir(transactionFile)) {
+    // Written whole or not at all, its directory entry forced to disk; an
+    // existing file was ruled out above under the vaultcase lock.
+    const std::string tmpPath = contextFilePath(vcPath, context) + kSnapshotTempSuffix;
+    if (auto err = replaceAndSync(transactionFile, hxutil::encodeStringList(list),
+                                  {.tmpPath = tmpPath})) {
       return fail(err, "Failed to write rollback data: ");
     }
     if (auto err = fixPermissions(vcPath, transactionFile)) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "hxutil/durable_write.h"
 #include "hxutil/fs.h"
 #include "hxutil/json.h"
 #include "hxutil/log.h"
@@ -182,8 +183,8 @@ hxutil::Error loadKnownTransactions() {
   return {};
 }
 
-void removeTempJournalOnFailure(hxutil::Error& err, const std::string& tmpFile) {
-  if (auto removeErr = hxutil::fs().remove(tmpFile)) {
+void noteTempJournalLeftBehind(hxutil::Error& err, const hxutil::Error& removeErr) {
+  if (removeErr) {
     err = hxutil::Error::withCode(
         err.code(), err.text() + ".  Also, I failed to remove the temporary file afterwards: " +
                         removeErr.text());
@@ -200,21 +201,25 @@ hxutil::Error saveKnownTransactions(bool locked) {
   auto [data, encodeErr] = encodeKnownTransactions(transactions);
   if (encodeErr) return encodeErr.prefixed("Failed to marshal known transaction data: ");
 
-  if (auto err = hxutil::writeFileSynced(tmpFile, data, 0600, kShortWriteText)) {
-    return err.prefixed("Failed to write known transaction data to '" + tmpFile + "': ");
+  // Never encrypted: written as the table's plain bytes.
+  hxutil::ReplaceResult saved = hxutil::replaceFileDurably(
+      path, data, {.tmpPath = tmpFile, .shortWriteText = kShortWriteText});
+  switch (saved.failedAt) {
+    case hxutil::ReplaceStep::None: return {};
+    case hxutil::ReplaceStep::Prepare:
+    case hxutil::ReplaceStep::Write:
+      return saved.err.prefixed("Failed to write known transaction data to '" + tmpFile + "': ");
+    case hxutil::ReplaceStep::Rename: {
+      hxutil::Error err =
+          saved.err.prefixed("Failed to rename '" + tmpFile + "' to '" + path + "': ");
+      noteTempJournalLeftBehind(err, saved.cleanupErr);
+      return err;
+    }
+    case hxutil::ReplaceStep::SyncDir:
+      // The rename is durable only once the directory entry is on disk.
+      return saved.err.prefixed("Failed to sync directory '" + hxutil::dirPath(path) + "': ");
   }
-  if (auto renameErr = hxutil::fs().rename(tmpFile, path)) {
-    hxutil::Error err =
-        renameErr.prefixed("Failed to rename '" + tmpFile + "' to '" + path + "': ");
-    removeTempJournalOnFailure(err, tmpFile);
-    return err;
-  }
-  // The rename is durable only once the directory entry is on disk.
-  const std::string dir = hxutil::dirPath(path);
-  if (auto err = hxutil::fs().syncDir(dir)) {
-    return err.prefixed("Failed to sync directory '" + dir + "': ");
-  }
-  return {};
+  return saved.err;
 }
 
 }  // namespace ostrel

@@ -47,9 +47,9 @@ void removeFromKnownTransactions(const std::string& owner, const std::string& vc
 hxutil::Error loadKnownTransactions();
 // Writes the whole table; `locked` tells whether the caller holds transactionsLock.
 hxutil::Error saveKnownTransactions(bool locked);
-// After a failed rename: removes the temporary journal, extending `err` when
-// that fails too.
-void removeTempJournalOnFailure(hxutil::Error& err, const std::string& tmpFile);
+// After a failed rename: extends `err` with the failed removal of the
+// temporary journal, if it failed.
+void noteTempJournalLeftBehind(hxutil::Error& err, const hxutil::Error& removeErr);
 
 // The journal's bytes for a table (compact, sorted, no final line feed).
 hxutil::Result<std::string> encodeKnownTransactions(const TransactionTable& table);

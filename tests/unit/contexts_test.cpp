@@ -24,11 +24,14 @@
 #include "ostrel/service_log.h"
 #include "ostrel/util/keys.h"
 #include "support/fault_fs.h"
+#include "support/protected_dir.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
 
 namespace ostrel {
 namespace {
+
+const testsupport::ProtectedMetadataDir protectMetadata;
 
 using hxutil::FsOp;
 using testsupport::FaultFs;

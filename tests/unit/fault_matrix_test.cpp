@@ -42,11 +42,14 @@
 #include "ostrel/transactions.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
+#include "support/protected_dir.h"
 #include "support/service_process.h"
 #include "support/files.h"
 
 namespace ostrel {
 namespace {
+
+const testsupport::ProtectedMetadataDir protectMetadata;
 
 namespace fsys = std::filesystem;
 using hxutil::FsOp;
@@ -699,9 +702,8 @@ TEST_F(FaultMatrixTest, JournalSave) {
     } else {
       EXPECT_EQ(text, encodeKnownTransactions(before).value);
     }
-    // A failed rename removes the temporary journal (a failed write leaves
-    // it, as the next save truncates it anyway).
-    if (r.transient() && r.injectedIs(FsOp::Rename)) {
+    // A failed write or rename removes the temporary journal.
+    if (r.transient() && r.firstInjected() < r.indexOf(FsOp::Rename, journal())) {
       EXPECT_FALSE(exists(journal() + ".tmp"));
     }
     // The table reloads as saved.
@@ -822,6 +824,90 @@ TEST_F(FaultMatrixTest, Init) {
     EXPECT_EQ(slurp(idFile), "fresh-id");
   };
   runMatrix(c);
+}
+
+// ---------------------------------------------------------------------------
+// Replacements over a leftover temporary file, of a file another user owns:
+// the leftover's removal and the change of owner are faulted as well.
+
+TEST_F(FaultMatrixTest, ReplacementsOverALeftoverOfAnotherOwner) {
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string tmp;
+    // Sets the fixture up and names the bytes before and after.
+    std::function<void(std::string& oldText, std::string& newText)> prepare;
+    std::function<Outcome()> write;
+    bool keepsOwner;
+  };
+  const std::string config = hxutil::GetConfigLoc("ostrel.json");
+  const std::vector<Row> rows = {
+      {"configuration save", config, config + ".tmp",
+       [](std::string& oldText, std::string& newText) {
+         oldText = R"({"old":1})";
+         newText = R"({"new":2})";
+       },
+       [] {
+         hxutil::ConfigFile next;
+         next.data()["new"] = 2;
+         return outcomeOf(next.SaveConfigFile("ostrel.json"));
+       },
+       true},
+      {"POST /id", meta() + "/id", meta() + "/" + kIdTempName,
+       [&](std::string& oldText, std::string& newText) {
+         freshVaultcase();
+         oldText = "old-id";
+         newText = "new-id";
+       },
+       [&] { return call(setIDForPath, {{"VaultcasePath", vc_}}, {}, R"("new-id")"); }, true},
+      {"journal save", journal(), journal() + ".tmp",
+       [](std::string& oldText, std::string& newText) {
+         resetTransactions();
+         std::lock_guard<std::mutex> guard(transactionsLock);
+         transactions["alice"]["/srv/vc:a"] = TransactionInfo{"alice", "a", hxutil::nowLocal()};
+         oldText = encodeKnownTransactions(transactions).value;
+         transactions["bob"]["/srv/vc:b"] = TransactionInfo{"bob", "b", hxutil::nowLocal()};
+         newText = encodeKnownTransactions(transactions).value;
+       },
+       [] { return outcomeOf(saveKnownTransactions(false)); }, false},
+  };
+  constexpr const char* kLeftover = "half of an old";
+  for (const Row& row : rows) {
+    std::string oldText, newText;
+    OpCase c;
+    c.name = row.name;
+    c.setup = [&] {
+      row.prepare(oldText, newText);
+      put(row.target, oldText);
+      ASSERT_EQ(::chmod(row.target.c_str(), 0640), 0);
+      ASSERT_EQ(::chown(row.target.c_str(), fileOwner(), fileOwner()), 0);
+      put(row.tmp, kLeftover);
+      ASSERT_EQ(::chmod(row.tmp.c_str(), 0666), 0);
+    };
+    c.act = row.write;
+    c.check = [&](const FaultRun& r) {
+      const std::string now = slurp(row.target);
+      if (r.out.ok) {
+        EXPECT_EQ(now, newText);
+      } else if (now == newText) {
+        EXPECT_TRUE(r.faultAfter(FsOp::Rename, row.target)) << "replaced before the failure";
+      } else {
+        EXPECT_EQ(now, oldText) << "torn file";
+      }
+      if (row.keepsOwner) {
+        struct stat st {};
+        ASSERT_EQ(::stat(row.target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, fileOwner());
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+      }
+      // After a single fault only the untouched leftover may stay (the
+      // fault came before it was cleared); a file this run made is gone.
+      if (r.transient() && exists(row.tmp)) {
+        EXPECT_EQ(slurp(row.tmp), kLeftover) << "temporary file left behind";
+      }
+    };
+    runMatrix(c);
+  }
 }
 
 }  // namespace

@@ -15,10 +15,13 @@
 #include "ostrel/options.h"
 #include "ostrel/util/keys.h"
 #include "support/fault_fs.h"
+#include "support/protected_dir.h"
 #include "support/service_log_capture.h"
 #include "support/service_process.h"
 
 namespace {
+
+const testsupport::ProtectedMetadataDir protectMetadata;
 
 using hxutil::FsOp;
 
@@ -103,7 +106,8 @@ TEST_F(FileIoTest, ReplaceStartsOverALeftoverTemporaryFile) {
     std::ofstream(file_, std::ios::trunc) << "old";
     c.leave();
     auto dir = hxutil::fs().openMetadataDir(vc_ + "/metadata2");
-    hxutil::Error err = ostrel::replaceAndSync(*dir, file_, tmp, "new", nullptr);
+    hxutil::Error err =
+        ostrel::replaceAndSync(file_, "new", {.tmpPath = tmp, .syncDir = false, .dir = dir.get()});
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(slurp(file_), c.error.empty() ? "new" : "old");
     if (c.error.empty()) {

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "hxutil/durable_write.h"
 #include "support/fault_fs.h"
+#include "support/protected_dir.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,6 +27,8 @@ using hxutil::FsOp;
 using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
 using testsupport::TempDir;
+
+const testsupport::ProtectedMetadataDir protectMetadata;
 
 void put(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
@@ -40,6 +44,15 @@ std::string get(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The configuration's way: a new file gets 0644, an existing one keeps its
+// owner and mode.
+Error replaceKeeping(const std::string& path, std::string_view data) {
+  return hxutil::replaceFileDurably(
+             path, data,
+             {.tmpPath = path + ".tmp", .newMode = 0644, .keep = hxutil::KeepOwnerAndMode::FromTarget})
+      .err;
 }
 
 mode_t currentUmask() {
@@ -429,16 +442,16 @@ TEST(PosixFs, OpenDirOfMetadataDirectory) {
   fs().close(fd, md);
 }
 
-TEST(ReplaceFileAtomically, NewFileGetsModeLessUmask) {
+TEST(ReplaceFileDurably, NewFileGetsModeLessUmask) {
   TempDir t;
   const std::string p = t / "c.json";
-  ASSERT_FALSE(hxutil::replaceFileAtomically(p, p + ".tmp", "{}", 0644));
+  ASSERT_FALSE(replaceKeeping(p, "{}"));
   EXPECT_EQ(get(p), "{}");
   EXPECT_EQ(fs().stat(p).value.mode & 0777, 0644 & ~currentUmask());
   EXPECT_FALSE(exists(p + ".tmp"));
 }
 
-TEST(ReplaceFileAtomically, KeepsModeAndOwner) {
+TEST(ReplaceFileDurably, KeepsModeAndOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   TempDir t;
   const std::string p = t / "c.json";
@@ -448,7 +461,7 @@ TEST(ReplaceFileAtomically, KeepsModeAndOwner) {
   put(p + ".tmp", "stale");
   ASSERT_EQ(::chmod((p + ".tmp").c_str(), 0777), 0);
 
-  ASSERT_FALSE(hxutil::replaceFileAtomically(p, p + ".tmp", "new", 0644));
+  ASSERT_FALSE(replaceKeeping(p, "new"));
   auto info = fs().stat(p).value;
   EXPECT_EQ(get(p), "new");
   EXPECT_EQ(info.mode & 07777, 0604u);
@@ -459,7 +472,7 @@ TEST(ReplaceFileAtomically, KeepsModeAndOwner) {
 
 // Fails each call of the replacement in turn: the target holds either the
 // old or the new bytes, never anything else, and no temporary file stays.
-TEST(ReplaceFileAtomically, EveryFailureLeavesOldOrNew) {
+TEST(ReplaceFileDurably, EveryFailureLeavesOldOrNew) {
   TempDir t;
   const std::string p = t / "c.json";
   std::set<FsOp> oldKeptAfter;
@@ -471,7 +484,7 @@ TEST(ReplaceFileAtomically, EveryFailureLeavesOldOrNew) {
     Error err;
     {
       ScopedFileSystem use(f);
-      err = hxutil::replaceFileAtomically(p, p + ".tmp", "new", 0644);
+      err = replaceKeeping(p, "new");
     }
     if (!f.injected()) {
       EXPECT_FALSE(err) << err.text();
@@ -503,17 +516,204 @@ TEST(ReplaceFileAtomically, EveryFailureLeavesOldOrNew) {
   }
 }
 
-TEST(ReplaceFileAtomically, ShortWriteFails) {
+TEST(ReplaceFileDurably, ShortWriteFails) {
   TempDir t;
   const std::string p = t / "c.json";
   put(p, "old");
   FaultFs f;
   f.shortWrite(0);
   ScopedFileSystem use(f);
-  Error err = hxutil::replaceFileAtomically(p, p + ".tmp", "new", 0644);
+  Error err = replaceKeeping(p, "new");
   EXPECT_EQ(err.text(), "short write");
   EXPECT_EQ(get(p), "old");
   EXPECT_FALSE(exists(p + ".tmp"));
+}
+
+// The options that tell the callers apart: where a link at the target
+// leads, whose owner and mode the new file gets, and whether a failing
+// directory sync is the routine's to report.
+TEST(ReplaceFileDurably, OptionsShapeTheReplacement) {
+  using hxutil::FinalLink;
+  using hxutil::KeepOwnerAndMode;
+  using hxutil::ReplaceOptions;
+  struct Case {
+    const char* what;
+    bool targetIsLink;
+    std::function<ReplaceOptions(const std::string& written)> options;
+    bool failDirSync;
+    mode_t wantMode;  // of the file that holds "new"
+    bool linkStays;
+    bool wantErr;
+  };
+  hxutil::FileInfo given;
+  given.mode = S_IFREG | 0604;
+  given.uid = ::geteuid();
+  given.gid = ::getegid();
+  const mode_t fresh = 0640 & ~currentUmask();
+  const std::vector<Case> cases = {
+      {"a link is replaced, not followed", true,
+       [](const std::string& w) { return ReplaceOptions{.tmpPath = w + ".tmp", .newMode = 0640}; },
+       false, fresh, false, false},
+      {"a link is followed; its end keeps its mode", true,
+       [](const std::string&) {
+         return ReplaceOptions{.newMode = 0640,
+                               .keep = KeepOwnerAndMode::FromTarget,
+                               .finalLink = FinalLink::Follow};
+       },
+       false, 0620, true, false},
+      {"a link hands over nothing when replaced", true,
+       [](const std::string& w) {
+         return ReplaceOptions{
+             .tmpPath = w + ".tmp", .newMode = 0640, .keep = KeepOwnerAndMode::FromTarget};
+       },
+       false, fresh, false, false},
+      {"the caller's owner and mode", false,
+       [&](const std::string& w) {
+         return ReplaceOptions{.tmpPath = w + ".tmp",
+                               .newMode = 0640,
+                               .keep = KeepOwnerAndMode::FromInfo,
+                               .keepFrom = &given};
+       },
+       false, 0604, false, false},
+      {"a failing directory sync is reported", false,
+       [](const std::string& w) { return ReplaceOptions{.tmpPath = w + ".tmp"}; }, true, 0600 & ~currentUmask(),
+       false, true},
+      {"the caller syncs the directory itself", false,
+       [](const std::string& w) { return ReplaceOptions{.tmpPath = w + ".tmp", .syncDir = false}; },
+       true, 0600 & ~currentUmask(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const std::string link = t / "c.json";
+    const std::string end = t / "end.json";
+    put(end, "old");
+    ASSERT_EQ(::chmod(end.c_str(), 0620), 0);
+    if (c.targetIsLink) {
+      ASSERT_EQ(::symlink("end.json", link.c_str()), 0);
+    } else {
+      put(link, "old");
+    }
+    const std::string written = c.linkStays ? end : link;
+    Error err;
+    {
+      FaultFs f;
+      if (c.failDirSync) f.failOp(FsOp::SyncDir, EIO);
+      ScopedFileSystem use(f);
+      err = hxutil::replaceFileDurably(link, "new", c.options(written)).err;
+    }
+    EXPECT_EQ(static_cast<bool>(err), c.wantErr) << err.text();
+    EXPECT_EQ(get(written), "new");
+    struct stat st {};
+    ASSERT_EQ(::lstat(written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.wantMode);
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.linkStays);
+    if (c.targetIsLink && !c.linkStays) {
+      EXPECT_EQ(get(end), "old");
+    }
+    EXPECT_FALSE(exists(written + ".tmp"));
+  }
+}
+
+// Callers word their errors by the step that failed; a failed removal of
+// the temporary file after a failed write or rename is reported beside it.
+TEST(ReplaceFileDurably, ReportsTheStepThatFailed) {
+  using hxutil::ReplaceStep;
+  struct Case {
+    FsOp op;
+    ReplaceStep step;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {FsOp::Lstat, ReplaceStep::Prepare, "old"},
+      {FsOp::Open, ReplaceStep::Write, "old"},
+      {FsOp::Write, ReplaceStep::Write, "old"},
+      {FsOp::Chmod, ReplaceStep::Write, "old"},
+      {FsOp::Fsync, ReplaceStep::Write, "old"},
+      {FsOp::Close, ReplaceStep::Write, "old"},
+      {FsOp::Rename, ReplaceStep::Rename, "old"},
+      {FsOp::SyncDir, ReplaceStep::SyncDir, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hxutil::fsOpName(c.op));
+    TempDir t;
+    const std::string p = t / "c.json";
+    put(p, "old");
+    FaultFs f;
+    f.failOp(c.op, EIO);
+    hxutil::ReplaceResult r;
+    {
+      ScopedFileSystem use(f);
+      r = hxutil::replaceFileDurably(
+          p, "new", {.keep = hxutil::KeepOwnerAndMode::FromTarget});
+    }
+    EXPECT_EQ(r.failedAt, c.step);
+    EXPECT_EQ(r.err.code(), EIO);
+    EXPECT_FALSE(r.cleanupErr);
+    EXPECT_EQ(get(p), c.content);
+    EXPECT_FALSE(exists(p + ".tmp"));
+  }
+
+  TempDir t;
+  const std::string p = t / "c.json";
+  put(p, "old");
+  FaultFs f;
+  f.failOp(FsOp::Rename, EIO);
+  f.failOp(FsOp::Remove, EBUSY, ".tmp");
+  ScopedFileSystem use(f);
+  hxutil::ReplaceResult r = hxutil::replaceFileDurably(p, "new", {});
+  EXPECT_EQ(r.failedAt, ReplaceStep::Rename);
+  EXPECT_EQ(r.err.text(), "rename " + p + ".tmp " + p + ": input/output error");
+  EXPECT_EQ(r.cleanupErr.text(), "remove " + p + ".tmp: device or resource busy");
+  EXPECT_EQ(get(p), "old");
+}
+
+// Through a held protected directory, the replacement lands in the
+// directory that was held, even when another has taken its name since.
+TEST(ReplaceFileDurably, GoesThroughTheHeldDirectory) {
+  TempDir t;
+  const std::string md = t / "metadata2";
+  const std::string moved = t / "moved";
+  ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
+  put(md + "/ctx", "old");
+  auto dir = fs().openMetadataDir(md);
+  ASSERT_EQ(::rename(md.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
+
+  hxutil::ReplaceResult r =
+      hxutil::replaceFileDurably(md + "/ctx", "new", {.tmpPath = md + "/ctx#tmp", .dir = dir.get()});
+  ASSERT_FALSE(r) << r.err.text();
+  EXPECT_EQ(get(moved + "/ctx"), "new");
+  EXPECT_FALSE(exists(md + "/ctx"));
+  EXPECT_FALSE(exists(moved + "/ctx#tmp"));
+}
+
+// The no-link policy belongs to the directory the service names, and to no
+// other: the toolkit knows no layout.
+TEST(ProtectedDir, PolicyFollowsTheGivenName) {
+  struct Restore {
+    ~Restore() { hxutil::setProtectedDirName("metadata2"); }
+  } restore;
+  TempDir t;
+  for (const char* name : {"metadata2", "guarded"}) {
+    const std::string d = t / name;
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    put(t / "outside", "x");
+    ASSERT_EQ(::symlink((t / "outside").c_str(), (d + "/entry").c_str()), 0);
+  }
+  struct Case {
+    const char* protectedName;
+    bool metadataRefuses;
+    bool guardedRefuses;
+  };
+  for (const Case& c : {Case{"metadata2", true, false}, Case{"guarded", false, true},
+                        Case{"", false, false}}) {
+    SCOPED_TRACE(c.protectedName);
+    hxutil::setProtectedDirName(c.protectedName);
+    EXPECT_EQ(fs().readFile(t / "metadata2/entry").err.code(), c.metadataRefuses ? ELOOP : 0);
+    EXPECT_EQ(fs().readFile(t / "guarded/entry").err.code(), c.guardedRefuses ? ELOOP : 0);
+  }
 }
 
 TEST(FaultFs, CountsMatchesAndPersistence) {

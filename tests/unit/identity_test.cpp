@@ -23,11 +23,14 @@
 #include "ostrel/util/keys.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
+#include "support/protected_dir.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
 #include "support/files.h"
 
 namespace {
+
+const testsupport::ProtectedMetadataDir protectMetadata;
 
 namespace fsys = std::filesystem;
 using hxutil::FsOp;

@@ -19,10 +19,13 @@
 #include "ostrel/service_log.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
+#include "support/protected_dir.h"
 #include "support/service_process.h"
 #include "support/files.h"
 
 namespace {
+
+const testsupport::ProtectedMetadataDir protectMetadata;
 
 namespace fsys = std::filesystem;
 using hxutil::FsOp;

@@ -22,11 +22,14 @@
 #include "ostrel/transactions.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
+#include "support/protected_dir.h"
 #include "support/service_process.h"
 #include "support/files.h"
 
 namespace ostrel {
 namespace {
+
+const testsupport::ProtectedMetadataDir protectMetadata;
 
 using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;

@@ -208,15 +208,15 @@ TEST_F(TransactionsTest, SaveFailureAtEachStep) {
       {"write", [](FaultFs& f) { f.failOp(hxutil::FsOp::Write, ENOSPC, ".tmp"); },
        "Failed to write known transaction data to '" + tmp + "': write " + tmp +
            ": no space left on device",
-       true, false},
+       false, false},
       {"short write", [](FaultFs& f) { f.shortWrite(0, ".tmp", 1, true); },
        "Failed to write known transaction data to '" + tmp +
            "': Failed to write all bytes of context to file",
-       true, false},
+       false, false},
       {"fsync", [](FaultFs& f) { f.failOp(hxutil::FsOp::Fsync, EIO, ".tmp"); },
        "Failed to write known transaction data to '" + tmp + "': sync " + tmp +
            ": input/output error",
-       true, false},
+       false, false},
       {"rename", [](FaultFs& f) { f.failOp(hxutil::FsOp::Rename, EXDEV); },
        "Failed to rename '" + tmp + "' to '" + dst + "': rename " + tmp + " " + dst +
            ": invalid cross-device link",

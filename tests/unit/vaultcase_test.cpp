@@ -17,9 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/protected_dir.h"
 #include "support/service_process.h"
 
 namespace {
+
+const testsupport::ProtectedMetadataDir protectMetadata;
 
 using namespace std::chrono_literals;
 

@@ -1,12 +1,9 @@
 #include "ostrel/util/fileio.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 
+#include "hxutil/durable_write.h"
 #include "hxutil/fs.h"
-#include "hxutil/paths.h"
 #include "ostrel/options.h"
 #include "ostrel/util/crypto.h"
 
@@ -46,61 +43,12 @@ hxutil::Error writeAndSync(const std::string& filename, std::string_view data) {
   return hxutil::writeFileSynced(filename, prepared, 0600, kShortWriteText);
 }
 
-hxutil::Error replaceAndSync(const std::string& path, const std::string& tmpPath,
-                             std::string_view data, const hxutil::FileInfo* keepFrom) {
-  auto dir = hxutil::fs().openMetadataDir(hxutil::dirPath(path));
-  return replaceAndSync(*dir, path, tmpPath, data, keepFrom);
-}
-
-hxutil::Error replaceAndSync(hxutil::MetadataDir& dir, const std::string& path,
-                             const std::string& tmpPath, std::string_view data,
-                             const hxutil::FileInfo* keepFrom) {
-  hxutil::FileSystem& fs = hxutil::fs();
-  // Encrypted before anything is created, so a cipher failure touches nothing.
-  auto [prepared, encErr] = encryptData(path, data);
-  if (encErr) return encErr;
-
-  // A leftover of an interrupted replacement may carry another mode: it is
-  // removed and the file made afresh.
-  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL;
-  hxutil::Result<int> opened = dir.open(tmpPath, kCreate, 0600);
-  if (opened.err.code() == EEXIST) {
-    if (auto err = dir.remove(tmpPath); err && !err.isNotExist()) return err;
-    opened = dir.open(tmpPath, kCreate, 0600);
-  }
-  if (opened.err) return opened.err;
-  const int fd = opened.value;
-
-  hxutil::Error err;
-  std::string_view rest = prepared;
-  while (!err && !rest.empty()) {
-    auto [n, werr] = fs.write(fd, tmpPath, rest);
-    if (werr) {
-      err = werr;
-    } else if (n == 0) {
-      err = hxutil::Error::msg(kShortWriteText);
-    } else {
-      rest.remove_prefix(n);
-    }
-  }
-  if (!err && keepFrom != nullptr) {
-    auto [fresh, lerr] = dir.lstat(tmpPath);
-    err = lerr;
-    if (!err && (fresh.uid != keepFrom->uid || fresh.gid != keepFrom->gid)) {
-      err = dir.chown(tmpPath, keepFrom->uid, keepFrom->gid);
-    }
-    // After the chown, which may clear set-id bits; also undoes the umask.
-    if (!err) err = dir.chmod(tmpPath, keepFrom->mode & 07777);
-  }
-  // Owner and mode are forced to disk with the data.
-  if (!err) err = fs.fsync(fd, tmpPath);
-  fs.close(fd, tmpPath);  // the data is on disk; the close adds nothing
-  if (!err) err = dir.rename(tmpPath, path);
-  if (err) {
-    dir.remove(tmpPath);
-    return err;
-  }
-  return {};
+hxutil::Error replaceAndSync(const std::string& path, std::string_view data,
+                             hxutil::ReplaceOptions options) {
+  auto [prepared, err] = encryptData(path, data);
+  if (err) return err;
+  options.shortWriteText = kShortWriteText;
+  return hxutil::replaceFileDurably(path, prepared, options).err;
 }
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "hxutil/durable_write.h"
 #include "hxutil/fs.h"
 #include "hxutil/request.h"
 #include "hxutil/status.h"
@@ -32,18 +33,12 @@ hxutil::Result<std::string> readFile(hxutil::MetadataDir& dir, const std::string
 // byte, fsyncs. Errors unchanged.
 hxutil::Error writeAndSync(const std::string& filename, std::string_view data);
 
-// Replaces `path` whole: writes `data` (encrypted when a key applies to
-// `path`) to the fresh temporary file `tmpPath`, gives it the owner and mode
-// of `keepFrom` when one is given (else it stays 0600 and ours), forces it to
-// disk and renames it over `path`. The temporary file is removed on failure.
-// The caller forces the directory to disk.
-hxutil::Error replaceAndSync(const std::string& path, const std::string& tmpPath,
-                             std::string_view data, const hxutil::FileInfo* keepFrom);
-// The same, every call on the two names going through `dir`, the handle on
-// their metadata directory.
-hxutil::Error replaceAndSync(hxutil::MetadataDir& dir, const std::string& path,
-                             const std::string& tmpPath, std::string_view data,
-                             const hxutil::FileInfo* keepFrom);
+// Replaces `path` whole through hxutil::replaceFileDurably with `options`,
+// the bytes encrypted first when a key applies to `path` (a cipher failure
+// touches nothing). A write that makes no progress fails with
+// kShortWriteText.
+hxutil::Error replaceAndSync(const std::string& path, std::string_view data,
+                             hxutil::ReplaceOptions options);
 
 inline constexpr const char* kShortWriteText = "Failed to write all bytes of context to file";
 

@@ -1,0 +1,16 @@
+// The service names its metadata directory as the seam's protected directory
+// when it starts. Unit tests that rely on the no-link policy without
+// starting the service name it the same way, once per test binary:
+//   const testsupport::ProtectedMetadataDir protectMetadata;
+#pragma once
+
+#include "hxutil/fs.h"
+#include "ostrel/vaultcase.h"
+
+namespace testsupport {
+
+struct ProtectedMetadataDir {
+  ProtectedMetadataDir() { hxutil::setProtectedDirName(ostrel::metadataName); }
+};
+
+}  // namespace testsupport
