@@ -616,6 +616,50 @@ TEST(ReplaceFileDurably, OptionsShapeTheReplacement) {
   }
 }
 
+// Outside the protected directory too, whatever an interrupted run or
+// someone else left at the temporary name is cleared, never written
+// through: a link there does not lead the write elsewhere.
+TEST(ReplaceFileDurably, ClearsWhateverStandsAtTheTemporaryName) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& tmp, const std::string& outside)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"a file of another mode",
+       [](const std::string& tmp, const std::string&) {
+         put(tmp, "half");
+         ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
+       }},
+      {"a link to a file",
+       [](const std::string& tmp, const std::string& outside) {
+         put(outside, "untouched");
+         ASSERT_EQ(::symlink(outside.c_str(), tmp.c_str()), 0);
+       }},
+      {"a dangling link",
+       [](const std::string& tmp, const std::string& outside) {
+         ASSERT_EQ(::symlink(outside.c_str(), tmp.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const std::string p = t / "journal.json";
+    const std::string outside = t / "outside";
+    put(p, "old");
+    c.leave(p + ".tmp", outside);
+    const bool outsideBefore = exists(outside);
+    hxutil::ReplaceResult r = hxutil::replaceFileDurably(p, "new", {});
+    ASSERT_FALSE(r) << r.err.text();
+    EXPECT_EQ(get(p), "new");
+    EXPECT_EQ(fs().lstat(p).value.mode & 07777, 0600 & ~currentUmask());
+    EXPECT_FALSE(exists(p + ".tmp"));
+    EXPECT_EQ(exists(outside), outsideBefore);
+    if (outsideBefore) {
+      EXPECT_EQ(get(outside), "untouched");
+    }
+  }
+}
+
 // Callers word their errors by the step that failed; a failed removal of
 // the temporary file after a failed write or rename is reported beside it.
 TEST(ReplaceFileDurably, ReportsTheStepThatFailed) {
