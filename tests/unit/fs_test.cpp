@@ -49,9 +49,10 @@ bool exists(const std::string& path) {
 // The configuration's way: a new file gets 0644, an existing one keeps its
 // owner and mode.
 Error replaceKeeping(const std::string& path, std::string_view data) {
-  return hxutil::replaceFileDurably(
-             path, data,
-             {.tmpPath = path + ".tmp", .newMode = 0644, .keep = hxutil::KeepOwnerAndMode::FromTarget})
+  return hxutil::replaceFileDurably(path, data,
+                                    {.tmpPath = path + ".tmp",
+                                     .newMode = 0644,
+                                     .keep = hxutil::KeepOwnerAndMode::FromTarget})
       .err;
 }
 
@@ -576,8 +577,8 @@ TEST(ReplaceFileDurably, OptionsShapeTheReplacement) {
        },
        false, 0604, false, false},
       {"a failing directory sync is reported", false,
-       [](const std::string& w) { return ReplaceOptions{.tmpPath = w + ".tmp"}; }, true, 0600 & ~currentUmask(),
-       false, true},
+       [](const std::string& w) { return ReplaceOptions{.tmpPath = w + ".tmp"}; }, true,
+       0600 & ~currentUmask(), false, true},
       {"the caller syncs the directory itself", false,
        [](const std::string& w) { return ReplaceOptions{.tmpPath = w + ".tmp", .syncDir = false}; },
        true, 0600 & ~currentUmask(), false, false},
