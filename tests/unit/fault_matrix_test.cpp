@@ -42,6 +42,9 @@
 #include "ostrel/transactions.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
+#include "support/fault_matrix.h"
+#include "support/handler_call.h"
+#include "support/service_log_capture.h"
 #include "support/service_process.h"
 #include "support/files.h"
 
@@ -50,7 +53,13 @@ namespace {
 
 namespace fsys = std::filesystem;
 using hxutil::FsOp;
+using testsupport::FaultCase;
 using testsupport::FaultFs;
+using testsupport::FaultMode;
+using testsupport::FaultOutcome;
+using testsupport::faultOutcomeOf;
+using testsupport::FaultRun;
+using testsupport::runFaultMatrix;
 using testsupport::ScopedFileSystem;
 using Handler = AppErrorPtr (*)(ResponseWriter&, Request&, RouteParams&);
 
@@ -58,9 +67,7 @@ const std::string& home() { return testsupport::toolkitHome(); }
 
 using testsupport::slurp;
 
-void put(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using testsupport::writeFile;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -84,185 +91,6 @@ std::optional<RevisionList> parseList(const std::string& text) {
 std::string listText(const RevisionList& l) { return hxutil::encodeStringList(l); }
 
 // ---------------------------------------------------------------------------
-// The driver.
-
-enum class Mode {
-  Transient,     // call k fails with EIO
-  Persistent,    // call k and every later call fail with EIO
-  RestoreFails,  // call k fails, and so does the next rename (the save's restore)
-  DiskFull,      // write k stops after one byte; every later write says ENOSPC
-};
-
-const char* modeName(Mode m) {
-  switch (m) {
-    case Mode::Transient: return "transient";
-    case Mode::Persistent: return "persistent";
-    case Mode::RestoreFails: return "restore-fails";
-    case Mode::DiskFull: return "disk-full";
-  }
-  return "?";
-}
-
-struct Outcome {
-  bool ok = false;
-  int64_t code = 200;
-  std::string message;
-};
-
-Outcome outcomeOf(const AppErrorPtr& err) {
-  if (!err) return {true, 200, ""};
-  return {false, err->code, err->message};
-}
-
-Outcome outcomeOf(const hxutil::Error& err) {
-  if (!err) return {true, 200, ""};
-  return {false, 500, err.text()};
-}
-
-// What a check learns about a run.
-struct FaultRun {
-  Mode mode;
-  size_t k;
-  Outcome out;
-  std::vector<FaultFs::Call> calls;  // of the faulted run
-  bool injected = false;
-
-  // Index of the first failed or shortened call (calls.size() when none).
-  size_t firstInjected() const {
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (calls[i].injected) return i;
-    }
-    return calls.size();
-  }
-  const FaultFs::Call* injectedCall() const {
-    size_t i = firstInjected();
-    return i < calls.size() ? &calls[i] : nullptr;
-  }
-  bool injectedIs(FsOp op, const std::string& pathPart = "") const {
-    const FaultFs::Call* c = injectedCall();
-    return c != nullptr && c->op == op && c->path.find(pathPart) != std::string::npos;
-  }
-  bool injectedAt(FsOp op, const std::string& path) const {
-    const FaultFs::Call* c = injectedCall();
-    return c != nullptr && c->op == op && c->path == path;
-  }
-  // Index of the first call of `op` on a path containing `pathPart`
-  // (calls.size() when none).
-  size_t indexOf(FsOp op, const std::string& pathPart) const {
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (calls[i].op == op && calls[i].path.find(pathPart) != std::string::npos) return i;
-    }
-    return calls.size();
-  }
-  // The first fault struck after the call of `op` on `pathPart` completed.
-  bool faultAfter(FsOp op, const std::string& pathPart) const {
-    size_t i = indexOf(op, pathPart);
-    return i < calls.size() && firstInjected() > i;
-  }
-  bool transient() const { return mode == Mode::Transient; }
-};
-
-struct OpCase {
-  std::string name;
-  std::function<void()> setup;    // fresh state, written without faults
-  std::function<Outcome()> act;   // the operation under test
-  std::function<void(const FaultRun&)> check;  // run with the faults lifted
-  std::vector<Mode> modes = {Mode::Transient, Mode::Persistent, Mode::DiskFull};
-};
-
-std::string describe(const FaultRun& r) {
-  std::string s = std::string(modeName(r.mode)) + " fault at call " + std::to_string(r.k);
-  if (const FaultFs::Call* c = r.injectedCall()) {
-    s += std::string(" (") + hxutil::fsOpName(c->op) + " " + c->path + ")";
-  }
-  s += r.out.ok ? " -> ok" : " -> " + std::to_string(r.out.code) + " " + r.out.message;
-  return s;
-}
-
-size_t countBefore(const std::vector<FaultFs::Call>& calls, size_t k, FsOp op) {
-  size_t n = 0;
-  for (size_t i = 0; i + 1 < k && i < calls.size(); ++i) n += calls[i].op == op;
-  return n;
-}
-
-// Arms `f` for run k in `mode`, given the calls of a fault-free run; false
-// when the mode has nothing to do at k.
-bool arm(FaultFs& f, Mode mode, size_t k, const std::vector<FaultFs::Call>& ref) {
-  const bool beyond = k > ref.size();
-  switch (mode) {
-    case Mode::Transient:
-      f.failNth(k, EIO);
-      return true;
-    case Mode::Persistent:
-      f.failNth(k, EIO, true);
-      return true;
-    case Mode::RestoreFails: {
-      if (beyond) return true;  // the closing fault-free run
-      FsOp op = ref[k - 1].op;
-      if (op != FsOp::Open && op != FsOp::Write && op != FsOp::Fsync) return false;
-      f.failNth(k, EIO);
-      f.failMatching(FsOp::Rename, "", countBefore(ref, k, FsOp::Rename) + 1, EIO);
-      return true;
-    }
-    case Mode::DiskFull: {
-      if (beyond) return true;
-      if (ref[k - 1].op != FsOp::Write) return false;
-      const size_t w = countBefore(ref, k, FsOp::Write) + 1;
-      f.shortWrite(1, "", w);
-      f.failMatching(FsOp::Write, "", w + 1, ENOSPC, true);
-      return true;
-    }
-  }
-  return false;
-}
-
-void runMatrix(const OpCase& c) {
-  SCOPED_TRACE(c.name);
-  // A fault-free run first: it must succeed, and its calls tell the modes
-  // where writes and the write phase are.
-  c.setup();
-  FaultFs ref;
-  Outcome refOut;
-  {
-    ScopedFileSystem use(ref);
-    refOut = c.act();
-  }
-  ASSERT_TRUE(refOut.ok) << refOut.message;
-  const auto refCalls = ref.calls();
-  ASSERT_FALSE(refCalls.empty());
-  c.check(FaultRun{Mode::Transient, 0, refOut, refCalls, false});
-
-  size_t runs = 0;
-  for (Mode mode : c.modes) {
-    for (size_t k = 1;; ++k) {
-      ASSERT_LT(k, refCalls.size() + 3) << "the operation never ran past its faults";
-      FaultFs f;
-      if (!arm(f, mode, k, refCalls)) continue;
-      c.setup();
-      FaultRun run{mode, k, {}, {}, false};
-      {
-        ScopedFileSystem use(f);
-        run.out = c.act();
-      }
-      run.calls = f.calls();
-      run.injected = f.injected();
-      ++runs;
-      SCOPED_TRACE(describe(run));
-      if (!run.injected) {
-        // Ran past every call: the operation must have succeeded.
-        EXPECT_TRUE(run.out.ok) << run.out.message;
-        c.check(run);
-        break;
-      }
-      c.check(run);
-      if (::testing::Test::HasFatalFailure()) return;
-    }
-  }
-  ::testing::Test::RecordProperty(c.name + ": runs", static_cast<int>(runs));
-  ::testing::Test::RecordProperty(c.name + ": calls", static_cast<int>(refCalls.size()));
-}
-
-// ---------------------------------------------------------------------------
 // The fixture: a vaultcase whose context "settings" has a history, the
 // transaction table and journal, the configuration.
 
@@ -280,19 +108,9 @@ class FaultMatrixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home();
-    root_ = testsupport::makeTempDir();
-    vc_ = root_ + "/vc";
-    nullFd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    setServiceLogFd(nullFd_);  // failure lines are expected by the hundred
     options().keepHistory = 1;
   }
-  void TearDown() override {
-    setServiceLogFd(STDERR_FILENO);
-    ::close(nullFd_);
-    std::error_code ec;
-    fsys::remove_all(root_, ec);
-    resetTransactions();
-  }
+  void TearDown() override { resetTransactions(); }
 
   std::string meta() const { return vc_ + "/metadata2"; }
   std::string ctx(const std::string& suffix = "") const { return meta() + "/" + kContext + suffix; }
@@ -305,7 +123,7 @@ class FaultMatrixTest : public ::testing::Test {
     fsys::remove_all(vc_, ec);
     ASSERT_EQ(::mkdir(vc_.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(meta().c_str(), 0700), 0);
-    put(meta() + "/id", "vc-id");
+    writeFile(meta() + "/id", "vc-id");
   }
 
   // Context files as three saves leave them, with a cold backup old enough
@@ -313,9 +131,9 @@ class FaultMatrixTest : public ::testing::Test {
   // .backup2=[r1].
   void vaultcaseWithHistory() {
     freshVaultcase();
-    put(ctx(), listText({"r3"}));
-    put(ctx(".backup"), listText({"r2"}));
-    put(ctx(".backup2"), listText({"r1"}));
+    writeFile(ctx(), listText({"r3"}));
+    writeFile(ctx(".backup"), listText({"r2"}));
+    writeFile(ctx(".backup2"), listText({"r1"}));
     const time_t old = ::time(nullptr) - 2 * 3600;
     struct timespec times[2] = {{old, 0}, {old, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, ctx(".backup2").c_str(), times, 0), 0);
@@ -329,18 +147,17 @@ class FaultMatrixTest : public ::testing::Test {
   }
 
   // Calls a handler the way the router does.
-  static Outcome call(Handler h, const std::vector<std::pair<std::string, std::string>>& headers,
-                      RouteParams params, const std::string& body = "") {
+  FaultOutcome call(Handler h, const testsupport::FakeHeaders& headers, RouteParams params,
+                    const std::string& body = "") const {
     testsupport::FakeRequest fr("POST", "/", headers, body);
-    testsupport::FakeResponse resp;
-    return outcomeOf(h(resp, fr.req, params));
+    return faultOutcomeOf(testsupport::callHandler(h, fr, std::move(params), &log_).err);
   }
-  Outcome update(const std::string& text) const {
+  FaultOutcome update(const std::string& text) const {
     testsupport::FakeRequest fr("POST", "/settings", {{"VaultcasePath", vc_}}, text);
     RouteParams params{{"context", kContext}};
-    return outcomeOf(updateContextHandler(fr.req, vc_, params));
+    return faultOutcomeOf(updateContextHandler(fr.req, vc_, params));
   }
-  Outcome txn(Handler h, const char* owner = "me") const {
+  FaultOutcome txn(Handler h, const char* owner = "me") const {
     return call(h, {{"VaultcasePath", vc_}, {"TransactionOwner", owner}}, {{"context", kContext}});
   }
 
@@ -378,20 +195,20 @@ class FaultMatrixTest : public ::testing::Test {
     EXPECT_TRUE(allowed & seen) << "journal state " << seen;
   }
 
-  std::string root_;
-  std::string vc_;
-  int nullFd_ = -1;
+  testsupport::TempDir tmp_;
+  const std::string vc_ = tmp_.sub("vc");
+  testsupport::ServiceLogCapture log_;  // failure lines are expected by the hundred
 };
 
 // ---------------------------------------------------------------------------
 // The context save, with its rotation, cold-backup refresh and restore.
 
 TEST_F(FaultMatrixTest, ContextSave) {
-  OpCase c;
+  FaultCase c;
   c.name = "update of a context with history";
   c.setup = [&] { vaultcaseWithHistory(); };
   c.act = [&] { return update("r4"); };
-  c.modes = {Mode::Transient, Mode::Persistent, Mode::RestoreFails, Mode::DiskFull};
+  c.modes = {FaultMode::Transient, FaultMode::Persistent, FaultMode::RestoreFails, FaultMode::DiskFull};
   c.check = [&](const FaultRun& r) {
     // A save never leaves a file of its own making beside the context's,
     // unless the fault defeats the clean-up too.
@@ -399,7 +216,7 @@ TEST_F(FaultMatrixTest, ContextSave) {
                                          "settings.fixme"};
     for (const auto& name : namesIn(meta())) {
       EXPECT_TRUE(known.count(name) ||
-                  (r.mode == Mode::Persistent && name == std::string(kContext) + kContextTempSuffix))
+                  (r.mode == FaultMode::Persistent && name == std::string(kContext) + kContextTempSuffix))
           << "stray " << name;
     }
     // Whatever stands at the context's name is whole.
@@ -418,7 +235,7 @@ TEST_F(FaultMatrixTest, ContextSave) {
     // the restore: it holds the acknowledged list and refuses every save.
     const bool writePhase = r.injectedIs(FsOp::Open, ctx()) || r.injectedIs(FsOp::Write, ctx()) ||
                             r.injectedIs(FsOp::Fsync, ctx());
-    const bool fixmeWanted = r.mode == Mode::RestoreFails && writePhase;
+    const bool fixmeWanted = r.mode == FaultMode::RestoreFails && writePhase;
     ASSERT_EQ(exists(ctx(".fixme")), fixmeWanted);
     if (fixmeWanted) {
       EXPECT_EQ(parseList(slurp(ctx(".fixme"))), RevisionList{"r3"});
@@ -442,7 +259,7 @@ TEST_F(FaultMatrixTest, ContextSave) {
     EXPECT_TRUE(update("r5").ok);
     EXPECT_EQ(load(), RevisionList{"r5"});
   };
-  runMatrix(c);
+  runFaultMatrix(c);
 }
 
 // A crash cut the context file short; the load falls back to the backup.
@@ -450,14 +267,14 @@ TEST_F(FaultMatrixTest, ContextSave) {
 // whole: the backup still holds [r2] after every fault, so a second crash or
 // failure never leaves only the cold backup.
 TEST_F(FaultMatrixTest, ContextSaveOverACutShortFile) {
-  OpCase c;
+  FaultCase c;
   c.name = "update over a cut-short context file";
   c.setup = [&] {
     vaultcaseWithHistory();
-    put(ctx(), "[\n\t\"r");
+    writeFile(ctx(), "[\n\t\"r");
   };
   c.act = [&] { return update("r4"); };
-  c.modes = {Mode::Transient, Mode::Persistent, Mode::RestoreFails, Mode::DiskFull};
+  c.modes = {FaultMode::Transient, FaultMode::Persistent, FaultMode::RestoreFails, FaultMode::DiskFull};
   c.check = [&](const FaultRun& r) {
     EXPECT_EQ(parseList(slurp(ctx(".backup"))), RevisionList{"r2"});
     EXPECT_EQ(parseList(slurp(ctx(".backup2"))), RevisionList{"r1"});
@@ -472,18 +289,18 @@ TEST_F(FaultMatrixTest, ContextSaveOverACutShortFile) {
     EXPECT_TRUE(update("r5").ok);
     EXPECT_EQ(load(), RevisionList{"r5"});
   };
-  runMatrix(c);
+  runFaultMatrix(c);
 }
 
 TEST_F(FaultMatrixTest, FirstContextSave) {
-  OpCase c;
+  FaultCase c;
   c.name = "first update of a context";
   c.setup = [&] { freshVaultcase(); };
   c.act = [&] { return update("r1"); };
   c.check = [&](const FaultRun& r) {
     for (const auto& name : namesIn(meta())) {
       EXPECT_TRUE(name == "id" || name == "settings" ||
-                  (r.mode == Mode::Persistent && name == std::string(kContext) + kContextTempSuffix))
+                  (r.mode == FaultMode::Persistent && name == std::string(kContext) + kContextTempSuffix))
           << "stray " << name;
     }
     if (r.out.ok) {
@@ -502,14 +319,14 @@ TEST_F(FaultMatrixTest, FirstContextSave) {
     EXPECT_TRUE(update("r2").ok);
     EXPECT_EQ(load(), RevisionList{"r2"});
   };
-  runMatrix(c);
+  runFaultMatrix(c);
 }
 
 // ---------------------------------------------------------------------------
 // Transactions: start, rollback, finish, and the orphan revert of a start.
 
 TEST_F(FaultMatrixTest, TransactionStart) {
-  OpCase c;
+  FaultCase c;
   c.name = "transaction start";
   c.setup = [&] {
     resetTransactions();
@@ -556,7 +373,7 @@ TEST_F(FaultMatrixTest, TransactionStart) {
     EXPECT_EQ(load(), RevisionList{"r3"});
     EXPECT_EQ(parseList(slurp(rollbackFile())), RevisionList{"r3"});
   };
-  runMatrix(c);
+  runFaultMatrix(c);
 }
 
 // An open transaction by "me" with the snapshot [r3], after two updates:
@@ -581,7 +398,7 @@ TEST_F(FaultMatrixTest, TransactionRollbackAndFinish) {
   };
   for (const Case& tc : {Case{"rollback", rollbackTransactionHandler, "r3"},
                          Case{"finish", finishTransactionHandler, "r5"}}) {
-    OpCase c;
+    FaultCase c;
     c.name = tc.name;
     c.setup = openTransaction;
     c.act = [&] { return txn(tc.h); };
@@ -630,19 +447,19 @@ TEST_F(FaultMatrixTest, TransactionRollbackAndFinish) {
       EXPECT_TRUE(txn(tc.h).ok);
       EXPECT_EQ(load(), RevisionList{tc.done});
     };
-    runMatrix(c);
+    runFaultMatrix(c);
   }
 }
 
 TEST_F(FaultMatrixTest, StartOverAnOrphan) {
-  OpCase c;
+  FaultCase c;
   c.name = "start that reverts an orphan";
   c.setup = [&] {
     resetTransactions();
     vaultcaseWithHistory();
     ASSERT_TRUE(update("r4").ok);
     ASSERT_TRUE(update("r5").ok);
-    put(rollbackFile(), listText({"r3"}));  // no entry accounts for it
+    writeFile(rollbackFile(), listText({"r3"}));  // no entry accounts for it
   };
   c.act = [&] { return txn(startTransactionHandler); };
   c.check = [&](const FaultRun& r) {
@@ -667,7 +484,7 @@ TEST_F(FaultMatrixTest, StartOverAnOrphan) {
     EXPECT_TRUE(txn(startTransactionHandler).ok);
     EXPECT_EQ(newest(), "r3");
   };
-  runMatrix(c);
+  runFaultMatrix(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -675,7 +492,7 @@ TEST_F(FaultMatrixTest, StartOverAnOrphan) {
 
 TEST_F(FaultMatrixTest, JournalSave) {
   TransactionTable before, after;
-  OpCase c;
+  FaultCase c;
   c.name = "journal save";
   c.setup = [&] {
     resetTransactions();
@@ -686,7 +503,7 @@ TEST_F(FaultMatrixTest, JournalSave) {
     transactions["bob"]["/srv/vc:b"] = TransactionInfo{"bob", "b", hxutil::nowLocal()};
     after = transactions;
   };
-  c.act = [&] { return outcomeOf(saveKnownTransactions(false)); };
+  c.act = [&] { return faultOutcomeOf(saveKnownTransactions(false)); };
   c.check = [&](const FaultRun& r) {
     const std::string text = slurp(journal());
     TransactionTable table;
@@ -709,7 +526,7 @@ TEST_F(FaultMatrixTest, JournalSave) {
     std::lock_guard<std::mutex> guard(transactionsLock);
     EXPECT_EQ(transactions.size(), text == afterText ? 2u : 1u);
   };
-  runMatrix(c);
+  runFaultMatrix(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -723,14 +540,14 @@ TEST_F(FaultMatrixTest, ConfigurationSave) {
   next.data()["other"] = 1e6;
   const std::string newText = R"({"directories":["/srv/a","/srv/b"],"other":1e+06})";
 
-  OpCase c;
+  FaultCase c;
   c.name = "configuration save";
   c.setup = [&] {
     std::remove((path + ".tmp").c_str());
-    put(path, oldText);
+    writeFile(path, oldText);
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   };
-  c.act = [&] { return outcomeOf(next.SaveConfigFile("ostrel.json")); };
+  c.act = [&] { return faultOutcomeOf(next.SaveConfigFile("ostrel.json")); };
   c.check = [&](const FaultRun& r) {
     auto [cfg, err] = hxutil::LoadConfigFile("ostrel.json");
     ASSERT_FALSE(err) << "the configuration does not load: " << err.text();
@@ -749,7 +566,7 @@ TEST_F(FaultMatrixTest, ConfigurationSave) {
       EXPECT_FALSE(exists(path + ".tmp")) << "temporary file left behind";
     }
   };
-  runMatrix(c);
+  runFaultMatrix(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -758,11 +575,11 @@ TEST_F(FaultMatrixTest, ConfigurationSave) {
 TEST_F(FaultMatrixTest, IdentifierWrite) {
   const std::string idFile = vc_ + "/metadata2/id";
   const std::string tmp = vc_ + "/metadata2/" + kIdTempName;
-  OpCase c;
+  FaultCase c;
   c.name = "POST /id";
   c.setup = [&] {
     freshVaultcase();
-    put(idFile, "old-id");
+    writeFile(idFile, "old-id");
     ASSERT_EQ(::chmod(idFile.c_str(), 0640), 0);
   };
   c.act = [&] { return call(setIDForPath, {{"VaultcasePath", vc_}}, {}, R"("new-id")"); };
@@ -784,12 +601,12 @@ TEST_F(FaultMatrixTest, IdentifierWrite) {
     auto [id, err] = readVaultcaseID(vc_);
     EXPECT_FALSE(err);
   };
-  runMatrix(c);
+  runFaultMatrix(c);
 }
 
 TEST_F(FaultMatrixTest, Init) {
   const std::string idFile = vc_ + "/metadata2/id";
-  OpCase c;
+  FaultCase c;
   c.name = "POST /:id/init";
   c.setup = [&] {
     std::error_code ec;
@@ -821,7 +638,7 @@ TEST_F(FaultMatrixTest, Init) {
     }
     EXPECT_EQ(slurp(idFile), "fresh-id");
   };
-  runMatrix(c);
+  runFaultMatrix(c);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "support/fault_fs.h"
+#include "support/fault_matrix.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -26,16 +28,8 @@ using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
 using testsupport::TempDir;
 
-void put(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string get(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::writeFile;
+using testsupport::slurp;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -53,9 +47,9 @@ TEST(PosixFs, ErrorTextsNameOpPathAndReason) {
   const std::string missing = t / "missing";
   const std::string file = t / "file";
   const std::string dir = t / "dir";
-  put(file, "x");
+  writeFile(file, "x");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  put(dir + "/inner", "y");
+  writeFile(dir + "/inner", "y");
 
   struct Case {
     const char* what;
@@ -107,7 +101,7 @@ TEST(PosixFs, PathsWithNulAreRefused) {
   const std::string meta = t / "metadata2";
   ASSERT_EQ(::mkdir(meta.c_str(), 0700), 0);
   const std::string file = meta + "/ctx";
-  put(file, "kept");
+  writeFile(file, "kept");
   const std::string nul = file + std::string(1, '\0') + ".rollback";
   const std::string dirNul = meta + std::string(1, '\0');
 
@@ -130,7 +124,7 @@ TEST(PosixFs, PathsWithNulAreRefused) {
     EXPECT_TRUE(err.text().ends_with(": invalid argument")) << what << ": " << err.text();
   }
   EXPECT_EQ(fs().readFile(nul).err.text(), "open " + nul + ": invalid argument");
-  EXPECT_EQ(get(file), "kept");
+  EXPECT_EQ(slurp(file), "kept");
   EXPECT_FALSE(exists(meta + "/other"));
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -147,8 +141,8 @@ TEST(PosixFs, BasicOperations) {
   EXPECT_TRUE(info.value.isDir);
   EXPECT_EQ(info.value.mode & 0777, 0700 & ~currentUmask());
 
-  put(dir + "/one", "1");
-  put(dir + "/two", "22");
+  writeFile(dir + "/one", "1");
+  writeFile(dir + "/two", "22");
   ASSERT_FALSE(fs().mkdirAll(dir + "/sub", 0755));
   auto [fd, err] = fs().openDir(dir);
   ASSERT_FALSE(err);
@@ -160,7 +154,7 @@ TEST(PosixFs, BasicOperations) {
 
   EXPECT_EQ(fs().readFile(dir + "/two").value, "22");
   EXPECT_FALSE(fs().rename(dir + "/two", dir + "/three"));
-  EXPECT_EQ(get(dir + "/three"), "22");
+  EXPECT_EQ(slurp(dir + "/three"), "22");
   EXPECT_FALSE(fs().remove(dir + "/sub"));  // an empty directory
   EXPECT_FALSE(fs().remove(dir + "/three"));
   EXPECT_FALSE(exists(dir + "/sub"));
@@ -176,10 +170,10 @@ TEST(PosixFs, WriteFileSynced) {
   TempDir t;
   const std::string p = t / "f";
   ASSERT_FALSE(hxutil::writeFileSynced(p, "hello", 0600, "short"));
-  EXPECT_EQ(get(p), "hello");
+  EXPECT_EQ(slurp(p), "hello");
   EXPECT_EQ(fs().stat(p).value.mode & 0777, 0600u);
   ASSERT_FALSE(hxutil::writeFileSynced(p, "hi", 0644, "short"));  // truncates
-  EXPECT_EQ(get(p), "hi");
+  EXPECT_EQ(slurp(p), "hi");
   EXPECT_EQ(fs().stat(p).value.mode & 0777, 0600u);  // an existing file keeps its mode
 
   {
@@ -189,7 +183,7 @@ TEST(PosixFs, WriteFileSynced) {
     ASSERT_FALSE(hxutil::writeFileSynced(p, "abcdefg", 0600, "short"));
     EXPECT_EQ(f.countOf(FsOp::Write), 4u);
   }
-  EXPECT_EQ(get(p), "abcdefg");
+  EXPECT_EQ(slurp(p), "abcdefg");
   {
     FaultFs f;  // a write that makes no progress fails with the caller's text
     f.shortWrite(0);
@@ -206,7 +200,7 @@ TEST(PosixFs, MetadataLinksAreRefused) {
   TempDir t;
   const std::string real = t / "real";
   ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
-  put(real + "/ctx", "secret");
+  writeFile(real + "/ctx", "secret");
   const std::string vc = t / "vc";
   ASSERT_EQ(::mkdir(vc.c_str(), 0755), 0);
   const std::string md = vc + "/metadata2";
@@ -222,14 +216,14 @@ TEST(PosixFs, MetadataLinksAreRefused) {
   EXPECT_EQ(fs().remove(entry).text(), "remove " + entry + loop);
   EXPECT_EQ(fs().chown(entry, 65534, 65534).text(), "chown " + entry + loop);
   EXPECT_EQ(fs().syncDir(md).code(), ELOOP);
-  EXPECT_EQ(get(real + "/ctx"), "secret");
+  EXPECT_EQ(slurp(real + "/ctx"), "secret");
   EXPECT_FALSE(exists(real + "/new"));
   EXPECT_EQ(fs().stat(real + "/ctx").value.uid, ::geteuid());
   EXPECT_FALSE(fs().stat(entry).err);  // stat alone follows links
 
   // A file in place of the directory: "not a directory".
   ASSERT_EQ(::unlink(md.c_str()), 0);
-  put(md, "");
+  writeFile(md, "");
   EXPECT_EQ(fs().readFile(entry).err.text(), "open " + entry + ": not a directory");
 
   // A link inside a real metadata directory.
@@ -246,7 +240,7 @@ TEST(PosixFs, MetadataLinksAreRefused) {
   }
   EXPECT_FALSE(fs().rename(entry, md + "/moved"));  // moves the link, not its target
   EXPECT_FALSE(fs().remove(md + "/moved"));
-  EXPECT_EQ(get(real + "/ctx"), "secret");
+  EXPECT_EQ(slurp(real + "/ctx"), "secret");
 
   // Ordinary entries work through the handle.
   ASSERT_FALSE(hxutil::writeFileSynced(md + "/id", "abc", 0600, "short"));
@@ -292,7 +286,7 @@ TEST(MetadataDir, AnswersAsTheCallsByPath) {
   TempDir t;
   const std::string real = t / "real";
   ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
-  put(real + "/ctx", "secret");
+  writeFile(real + "/ctx", "secret");
   const std::string md = t / "vc/metadata2";
   ASSERT_EQ(::mkdir((t / "vc").c_str(), 0755), 0);
 
@@ -305,15 +299,15 @@ TEST(MetadataDir, AnswersAsTheCallsByPath) {
       {"directory is a link", [&] { ASSERT_EQ(::symlink(real.c_str(), md.c_str()), 0); },
        {"ctx"}},
       {"directory missing", [] {}, {"ctx"}},
-      {"a file in its place", [&] { put(md, ""); }, {"ctx"}},
+      {"a file in its place", [&] { writeFile(md, ""); }, {"ctx"}},
       {"real directory",
        [&] {
          ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
-         put(md + "/ctx", "data");
+         writeFile(md + "/ctx", "data");
          ASSERT_EQ(::symlink((real + "/ctx").c_str(), (md + "/link").c_str()), 0);
          ASSERT_EQ(::mkfifo((md + "/fifo").c_str(), 0600), 0);
          ASSERT_EQ(::mkdir((md + "/sub").c_str(), 0700), 0);
-         put(md + "/sub/x", "deeper");
+         writeFile(md + "/sub/x", "deeper");
        },
        {"ctx", "link", "fifo", "missing", "sub", "sub/x", "sub/none/x", ".", ".."}},
   };
@@ -328,7 +322,7 @@ TEST(MetadataDir, AnswersAsTheCallsByPath) {
       EXPECT_EQ(probe(*held, md, p), probe(fs(), md, p));
     }
   }
-  EXPECT_EQ(get(real + "/ctx"), "secret");
+  EXPECT_EQ(slurp(real + "/ctx"), "secret");
 }
 
 // Held, the directory is the one opened: entries swapped in behind its name
@@ -339,7 +333,7 @@ TEST(MetadataDir, PinsTheDirectoryItOpened) {
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
   const std::string md = t / "metadata2";
   ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
-  put(md + "/ctx", "old");
+  writeFile(md + "/ctx", "old");
 
   auto held = fs().openMetadataDir(md);
   ASSERT_EQ(::rename(md.c_str(), (t / "moved").c_str()), 0);
@@ -352,7 +346,7 @@ TEST(MetadataDir, PinsTheDirectoryItOpened) {
   ::close(fd);
   EXPECT_FALSE(held->rename(md + "/new", md + "/ctx"));
   EXPECT_FALSE(held->syncDir(md));
-  EXPECT_EQ(get(t / "moved/ctx"), "n");
+  EXPECT_EQ(slurp(t / "moved/ctx"), "n");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
@@ -373,7 +367,7 @@ TEST(PosixFs, ReadFileRefusesHostileFiles) {
     ::close(fd);
   }
   const std::string exact = md + "/exact";
-  put(exact, std::string(100, 'x'));
+  writeFile(exact, std::string(100, 'x'));
 
   struct Case {
     std::string path;
@@ -422,7 +416,7 @@ TEST(PosixFs, OpenDirOfMetadataDirectory) {
   EXPECT_EQ(fs().openDir(md).err.text(), "open " + md + ": not a directory");
 
   ASSERT_EQ(::unlink(md.c_str()), 0);
-  put(md, "x");
+  writeFile(md, "x");
   auto [fd, err] = fs().openDir(md);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(fs().readDirNames(fd, md).err.text(), "readdirent " + md + ": not a directory");
@@ -433,7 +427,7 @@ TEST(ReplaceFileAtomically, NewFileGetsModeLessUmask) {
   TempDir t;
   const std::string p = t / "c.json";
   ASSERT_FALSE(hxutil::replaceFileAtomically(p, p + ".tmp", "{}", 0644));
-  EXPECT_EQ(get(p), "{}");
+  EXPECT_EQ(slurp(p), "{}");
   EXPECT_EQ(fs().stat(p).value.mode & 0777, 0644 & ~currentUmask());
   EXPECT_FALSE(exists(p + ".tmp"));
 }
@@ -442,15 +436,15 @@ TEST(ReplaceFileAtomically, KeepsModeAndOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   TempDir t;
   const std::string p = t / "c.json";
-  put(p, "old");
+  writeFile(p, "old");
   ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
   ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-  put(p + ".tmp", "stale");
+  writeFile(p + ".tmp", "stale");
   ASSERT_EQ(::chmod((p + ".tmp").c_str(), 0777), 0);
 
   ASSERT_FALSE(hxutil::replaceFileAtomically(p, p + ".tmp", "new", 0644));
   auto info = fs().stat(p).value;
-  EXPECT_EQ(get(p), "new");
+  EXPECT_EQ(slurp(p), "new");
   EXPECT_EQ(info.mode & 07777, 0604u);
   EXPECT_EQ(info.uid, 65534u);
   EXPECT_EQ(info.gid, 65534u);
@@ -463,39 +457,39 @@ TEST(ReplaceFileAtomically, EveryFailureLeavesOldOrNew) {
   TempDir t;
   const std::string p = t / "c.json";
   std::set<FsOp> oldKeptAfter;
-  for (size_t k = 1;; ++k) {
-    put(p, "old");
+  Error err;
+  testsupport::FaultCase c;
+  c.name = "replace a file";
+  c.modes = {testsupport::FaultMode::Transient};
+  c.setup = [&] {
+    writeFile(p, "old");
     ::unlink((p + ".tmp").c_str());
-    FaultFs f;
-    f.failNth(k, EIO);
-    Error err;
-    {
-      ScopedFileSystem use(f);
-      err = hxutil::replaceFileAtomically(p, p + ".tmp", "new", 0644);
-    }
-    if (!f.injected()) {
+  };
+  c.act = [&] {
+    err = hxutil::replaceFileAtomically(p, p + ".tmp", "new", 0644);
+    return testsupport::faultOutcomeOf(err);
+  };
+  c.check = [&](const testsupport::FaultRun& r) {
+    if (!r.injected) {
       EXPECT_FALSE(err) << err.text();
-      EXPECT_EQ(get(p), "new");
-      break;
+      EXPECT_EQ(slurp(p), "new");
+      return;
     }
-    auto calls = f.calls();
-    FsOp failed = FsOp::Stat;
-    for (const auto& c : calls) {
-      if (c.injected) failed = c.op;
-    }
+    const FsOp failed = r.injectedCall()->op;
     if (failed == FsOp::Remove) {  // clearing a stale temporary file may fail harmlessly
       EXPECT_FALSE(err);
     } else {
-      ASSERT_TRUE(err) << "call " << k;
+      ASSERT_TRUE(err);
       EXPECT_EQ(err.code(), EIO);
       EXPECT_NE(err.text().find("input/output error"), std::string::npos) << err.text();
     }
-    std::string content = get(p);
+    std::string content = slurp(p);
     if (content == "old") oldKeptAfter.insert(failed);
     EXPECT_TRUE(content == "old" || content == "new") << content;
-    EXPECT_EQ(content == "new", failed == FsOp::SyncDir || failed == FsOp::Remove) << k;
-    EXPECT_FALSE(exists(p + ".tmp")) << "call " << k;
-  }
+    EXPECT_EQ(content == "new", failed == FsOp::SyncDir || failed == FsOp::Remove);
+    EXPECT_FALSE(exists(p + ".tmp"));
+  };
+  testsupport::runFaultMatrix(c);
   // The failures that matter most were among those driven, and each left
   // the old file.
   for (FsOp op : {FsOp::Write, FsOp::Fsync, FsOp::Rename}) {
@@ -506,13 +500,13 @@ TEST(ReplaceFileAtomically, EveryFailureLeavesOldOrNew) {
 TEST(ReplaceFileAtomically, ShortWriteFails) {
   TempDir t;
   const std::string p = t / "c.json";
-  put(p, "old");
+  writeFile(p, "old");
   FaultFs f;
   f.shortWrite(0);
   ScopedFileSystem use(f);
   Error err = hxutil::replaceFileAtomically(p, p + ".tmp", "new", 0644);
   EXPECT_EQ(err.text(), "short write");
-  EXPECT_EQ(get(p), "old");
+  EXPECT_EQ(slurp(p), "old");
   EXPECT_FALSE(exists(p + ".tmp"));
 }
 
@@ -520,8 +514,8 @@ TEST(FaultFs, CountsMatchesAndPersistence) {
   TempDir t;
   const std::string a = t / "a";
   const std::string b = t / "b";
-  put(a, "1");
-  put(b, "2");
+  writeFile(a, "1");
+  writeFile(b, "2");
   FaultFs f;
   f.failOp(FsOp::ReadFile, ENOSPC, "/b", 2);  // the second read of b only
   ScopedFileSystem use(f);
@@ -542,7 +536,7 @@ TEST(FaultFs, CountsMatchesAndPersistence) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2].op, FsOp::Rename);
   EXPECT_EQ(calls[2].path, a + " " + b);
-  EXPECT_EQ(get(a), "1");  // the failed rename did not happen
+  EXPECT_EQ(slurp(a), "1");  // the failed rename did not happen
 
   f.reset();
   f.failOp(FsOp::Close, EIO);

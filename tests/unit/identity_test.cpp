@@ -23,6 +23,8 @@
 #include "ostrel/util/keys.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
+#include "support/fault_matrix.h"
+#include "support/handler_call.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
 #include "support/files.h"
@@ -34,14 +36,9 @@ using hxutil::FsOp;
 using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
 using testsupport::FakeRequest;
-using testsupport::FakeResponse;
 
 using testsupport::slurp;
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testsupport::writeFile;
 
 struct stat statOf(const std::string& path) {
   struct stat st {};
@@ -49,19 +46,9 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-using LogCapture = testsupport::ServiceLogCapture;
-
-// The text of a log line after its date and time.
-std::string afterTime(const std::string& line) { return line.size() > 20 ? line.substr(20) : ""; }
-
-using Handler = std::function<hxutil::AppErrorPtr(hxutil::ResponseWriter&, hxutil::Request&,
-                                                  hxutil::RouteParams&)>;
-
-struct Outcome {
-  hxutil::AppErrorPtr err;
-  FakeResponse resp;
-  std::vector<std::string> log;  // lines without date and time
-};
+using testsupport::FakeHeaders;
+using testsupport::Handler;
+using testsupport::HandlerOutcome;
 
 class IdentityTest : public ::testing::Test {
  public:
@@ -74,28 +61,22 @@ class IdentityTest : public ::testing::Test {
 
   void makeIdentified(const std::string& id) {
     fsys::create_directories(meta());
-    spit(idFile(), id);
+    writeFile(idFile(), id);
     ::chmod(idFile().c_str(), 0600);
   }
 
-  Outcome call(const Handler& h, const std::string& method, const std::string& vcPath,
-               const std::string& body = "", hxutil::RouteParams params = {},
-               hxutil::Error bodyError = {}) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!vcPath.empty()) headers.emplace_back("VaultcasePath", vcPath);
-    FakeRequest fr(method, "/", headers, body, bodyError);
-    Outcome out;
-    LogCapture cap;
-    out.err = h(out.resp, fr.req, params);
-    for (const auto& l : cap.lines()) out.log.push_back(afterTime(l));
-    return out;
+  HandlerOutcome call(const Handler& h, const std::string& method, const std::string& vcPath,
+                      const std::string& body = "", hxutil::RouteParams params = {},
+                      hxutil::Error bodyError = {}) {
+    FakeRequest fr(method, "/", testsupport::vaultcaseHeader(vcPath), body, bodyError);
+    return testsupport::callHandler(h, fr, std::move(params));
   }
 
-  Outcome init(const std::string& vcPath, const std::string& id) {
+  HandlerOutcome init(const std::string& vcPath, const std::string& id) {
     return call(ostrel::initializeMetadataHandler, "POST", vcPath, "", {{"id", id}});
   }
-  Outcome getId(const std::string& vcPath) { return call(ostrel::getIDForPath, "GET", vcPath); }
-  Outcome setId(const std::string& vcPath, const std::string& body) {
+  HandlerOutcome getId(const std::string& vcPath) { return call(ostrel::getIDForPath, "GET", vcPath); }
+  HandlerOutcome setId(const std::string& vcPath, const std::string& body) {
     return call(ostrel::setIDForPath, "POST", vcPath, body);
   }
 
@@ -112,19 +93,15 @@ TEST_F(IdentityTest, EveryRouteAnswersAMissingOrEmptyHeaderWith400AndNoLogLine) 
   };
   for (const auto& [name, h] : handlers) {
     for (bool present : {false, true}) {
-      FakeRequest fr("POST", "/", present ? std::vector<std::pair<std::string, std::string>>{
-                                                {"VaultcasePath", ""}}
-                                          : std::vector<std::pair<std::string, std::string>>{},
+      FakeRequest fr("POST", "/", present ? FakeHeaders{{"VaultcasePath", ""}} : FakeHeaders{},
                      "\"x\"");
-      FakeResponse resp;
-      hxutil::RouteParams params{{"id", "x"}};
-      LogCapture cap;
-      auto err = h(resp, fr.req, params);
+      auto out = testsupport::callHandler(h, fr, {{"id", "x"}});
+      const auto& err = out.err;
       ASSERT_TRUE(err) << name;
       EXPECT_EQ(err->code, 400) << name;
       EXPECT_EQ(err->message, "Missing 'VaultcasePath' header for request") << name;
       EXPECT_FALSE(err->error) << name;
-      EXPECT_EQ(cap.text(), "") << name;
+      EXPECT_TRUE(out.log.empty()) << name;
       EXPECT_EQ(fr.body.consumed(), 0u) << name;
     }
   }
@@ -179,7 +156,7 @@ TEST_F(IdentityTest, InitOnExistingMetadataSucceedsWithoutWriting) {
       {"regular file",
        [](IdentityTest& t) {
          fsys::create_directories(t.vc());
-         spit(t.meta(), "not a directory");
+         writeFile(t.meta(), "not a directory");
        }},
       {"link to a directory",
        [](IdentityTest& t) {
@@ -205,7 +182,7 @@ TEST_F(IdentityTest, InitOnExistingMetadataSucceedsWithoutWriting) {
 }
 
 TEST_F(IdentityTest, InitOnAVaultcasePathThatIsAFileFailsTheCheck) {
-  spit(vc(), "file");
+  writeFile(vc(), "file");
   auto out = init(vc(), "tag7");
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->code, 500);
@@ -251,7 +228,7 @@ TEST_F(IdentityTest, InitFailuresAnswerWithTheirTextsAndLeaveNoTemporaryFile) {
     std::string part = c.pathPart.empty() || c.pathPart[0] != '/' ? c.pathPart
                                                                    : dir_.path() + c.pathPart;
     f.failOp(c.op, EIO, part, c.nth);
-    Outcome out;
+    HandlerOutcome out;
     {
       ScopedFileSystem use(f);
       out = init(vc(), "tagged");
@@ -289,7 +266,7 @@ TEST_F(IdentityTest, InitFailuresAnswerWithTheirTextsAndLeaveNoTemporaryFile) {
 TEST_F(IdentityTest, InitOwnershipFailureIsOnlyLogged) {
   FaultFs f;
   f.failOp(FsOp::Chown, EPERM, "metadata2");
-  Outcome out;
+  HandlerOutcome out;
   {
     ScopedFileSystem use(f);
     out = init(vc(), "x1");
@@ -356,7 +333,7 @@ TEST_F(IdentityTest, GetIdInEachState) {
 
   // "metadata2" is a regular file.
   fsys::create_directories(vc());
-  spit(meta(), "x");
+  writeFile(meta(), "x");
   auto file = getId(vc());
   ASSERT_TRUE(file.err);
   EXPECT_EQ(file.err->code, 500);
@@ -371,7 +348,7 @@ TEST_F(IdentityTest, GetIdInEachState) {
   EXPECT_EQ(empty.err->code, 500);
 
   // Identified.
-  spit(idFile(), "abc");
+  writeFile(idFile(), "abc");
   auto ok = getId(vc());
   ASSERT_FALSE(ok.err);
   EXPECT_EQ(ok.resp.body, "\"abc\"");
@@ -393,7 +370,7 @@ TEST_F(IdentityTest, GetIdReturnsTheWholeFileAsAJsonString) {
   };
   fsys::create_directories(meta());
   for (const auto& [content, json] : table) {
-    spit(idFile(), content);
+    writeFile(idFile(), content);
     auto out = getId(vc());
     ASSERT_FALSE(out.err) << json;
     EXPECT_EQ(out.resp.body, json);
@@ -404,7 +381,7 @@ TEST_F(IdentityTest, GetIdReturnsTheWholeFileAsAJsonString) {
 // service writes fails the request instead of hanging it or filling memory.
 TEST_F(IdentityTest, GetIdRefusesHostileIdentifierFiles) {
   fsys::create_directories(meta());
-  spit(idFile(), std::string(ostrel::kMaxIdFileSize + 1, 'x'));
+  writeFile(idFile(), std::string(ostrel::kMaxIdFileSize + 1, 'x'));
   auto big = getId(vc());
   ASSERT_TRUE(big.err);
   EXPECT_EQ(big.err->code, 500);
@@ -483,7 +460,7 @@ TEST_F(IdentityTest, SetIdWithoutAWritableMetadataDirectoryFailsSilently) {
 
   // "metadata2" is a regular file.
   fsys::create_directories(vc());
-  spit(meta(), "x");
+  writeFile(meta(), "x");
   auto file = setId(vc(), R"("x")");
   ASSERT_TRUE(file.err);
   EXPECT_EQ(file.err->message, "Failed to update ID: lstat " + idFile() + ": not a directory");
@@ -505,7 +482,7 @@ TEST_F(IdentityTest, SetIdKeepsAnExistingFilesModeAndOwnerAndMakesNewOnes0600) {
   // A missing file is created 0600 with the service's owner, even over a
   // leftover temporary file with other bits.
   fsys::remove(idFile());
-  spit(tmpFile(), "stale leftover");
+  writeFile(tmpFile(), "stale leftover");
   ASSERT_EQ(::chmod(tmpFile().c_str(), 0666), 0);
   ASSERT_FALSE(setId(vc(), R"("fresh")").err);
   st = statOf(idFile());
@@ -516,7 +493,7 @@ TEST_F(IdentityTest, SetIdKeepsAnExistingFilesModeAndOwnerAndMakesNewOnes0600) {
 
   // A planted link is replaced, never written through.
   const std::string target = dir_.sub("target");
-  spit(target, "untouched");
+  writeFile(target, "untouched");
   fsys::remove(idFile());
   fsys::create_symlink(target, idFile());
   ASSERT_FALSE(setId(vc(), R"("unlinked")").err);
@@ -529,59 +506,60 @@ TEST_F(IdentityTest, SetIdKeepsAnExistingFilesModeAndOwnerAndMakesNewOnes0600) {
 // good: the old identifier stays whole (or the new one is in place when only
 // the final directory sync failed), and no temporary file is left.
 TEST_F(IdentityTest, IdentifierWriteIsNeverTornUnderFaults) {
-  for (bool persistent : {false, true}) {
-    // That some fault kept the old identifier shows the write went through
-    // the seam at all, rather than around it.
-    bool oldKept = false;
-    for (size_t k = 1;; ++k) {
-      makeIdentified("old-identifier");
-      FaultFs f;
-      f.failNth(k, EIO, persistent);
-      Outcome out;
-      {
-        ScopedFileSystem use(f);
-        out = setId(vc(), R"("new-identifier")");
-      }
-      if (!f.injected()) {
-        ASSERT_FALSE(out.err) << k;
-        EXPECT_EQ(slurp(idFile()), "new-identifier");
-        EXPECT_FALSE(fsys::exists(tmpFile()));
+  // That some fault of each mode kept the old identifier shows the write
+  // went through the seam at all, rather than around it.
+  bool oldKept = false;
+  HandlerOutcome out;
+  testsupport::FaultCase c;
+  c.name = "identifier write";
+  c.modes = {testsupport::FaultMode::Transient, testsupport::FaultMode::Persistent};
+  // A persistent fault leaves the temporary file; each later run clears it
+  // first.
+  c.maxExtraCalls = 2;
+  c.setup = [&] { makeIdentified("old-identifier"); };
+  c.act = [&] {
+    out = setId(vc(), R"("new-identifier")");
+    return testsupport::faultOutcomeOf(out.err);
+  };
+  c.check = [&](const testsupport::FaultRun& r) {
+    if (!r.injected) {
+      ASSERT_FALSE(out.err);
+      EXPECT_EQ(slurp(idFile()), "new-identifier");
+      EXPECT_FALSE(fsys::exists(tmpFile()));
+      if (r.closing()) {
         EXPECT_TRUE(oldKept);
-        break;
+        oldKept = false;
       }
-      if (!out.err) {
-        // A failed close after the data was forced to disk is no failure.
-        const auto calls = f.calls();
-        auto injectedCall = std::find_if(calls.begin(), calls.end(),
-                                         [](const FaultFs::Call& c) { return c.injected; });
-        ASSERT_NE(injectedCall, calls.end());
-        EXPECT_EQ(injectedCall->op, FsOp::Close) << k;
-        EXPECT_EQ(slurp(idFile()), "new-identifier");
-        EXPECT_FALSE(fsys::exists(tmpFile())) << k;
-        continue;
-      }
-      EXPECT_EQ(out.err->message.rfind("Failed to update ID: ", 0), 0u);
-      const std::string now = slurp(idFile());
-      EXPECT_TRUE(now == "old-identifier" || now == "new-identifier") << k << ": " << now;
-      oldKept = oldKept || now == "old-identifier";
-      if (now == "new-identifier") {
-        // Only a failure after the rename may leave the new identifier.
-        EXPECT_EQ(f.calls().back().op, FsOp::SyncDir) << k;
-      }
-      // A persistent fault may also defeat the clean-up; the leftover is
-      // harmless (listing skips it, the next write replaces it).
-      if (!persistent) {
-        EXPECT_FALSE(fsys::exists(tmpFile())) << k;
-      }
-      EXPECT_TRUE(out.log.empty());
+      return;
     }
-  }
+    if (!out.err) {
+      // A failed close after the data was forced to disk is no failure.
+      EXPECT_EQ(r.injectedCall()->op, FsOp::Close);
+      EXPECT_EQ(slurp(idFile()), "new-identifier");
+      EXPECT_FALSE(fsys::exists(tmpFile()));
+      return;
+    }
+    EXPECT_EQ(out.err->message.rfind("Failed to update ID: ", 0), 0u);
+    const std::string now = slurp(idFile());
+    EXPECT_TRUE(now == "old-identifier" || now == "new-identifier") << now;
+    oldKept = oldKept || now == "old-identifier";
+    if (now == "new-identifier") {
+      // Only a failure after the rename may leave the new identifier.
+      EXPECT_EQ(r.calls.back().op, FsOp::SyncDir);
+    }
+    // A persistent fault may also defeat the clean-up; the leftover is
+    // harmless (listing skips it, the next write replaces it).
+    if (r.transient()) {
+      EXPECT_FALSE(fsys::exists(tmpFile()));
+    }
+    EXPECT_TRUE(out.log.empty());
+  };
+  testsupport::runFaultMatrix(c);
 
   // A write that stops making progress.
   makeIdentified("old-identifier");
   FaultFs f;
   f.shortWrite(3, ostrel::kIdTempName, 1, true);
-  Outcome out;
   {
     ScopedFileSystem use(f);
     out = setId(vc(), R"("new-identifier")");
@@ -632,7 +610,7 @@ TEST_F(IdentityTest, IdentifierUnderARegisteredKey) {
   EXPECT_EQ(getId(vc()).resp.body, R"("")");
 
   // A plain identifier read under the key fails to authenticate.
-  spit(idFile(), "plain");
+  writeFile(idFile(), "plain");
   auto bad = getId(vc());
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err->code, 500);
@@ -646,7 +624,7 @@ TEST_F(IdentityTest, IdentifierUnderARegisteredKey) {
 
 TEST_F(IdentityTest, VersionRoutesWithoutAReadableIdentifier) {
   fsys::create_directories(meta());
-  spit(meta() + "/version", "[\n\t\"1.0\"\n]");
+  writeFile(meta() + "/version", "[\n\t\"1.0\"\n]");
   for (const auto& [method, h] :
        std::vector<std::pair<std::string, Handler>>{{"POST", ostrel::setVersionByPathHandler},
                                                     {"GET", ostrel::getVersionByPathHandler}}) {
