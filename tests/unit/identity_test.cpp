@@ -1,14 +1,11 @@
-// Vaultcase initialisation, the identifier routes and the "/version" routes,
-// with the handlers called directly.
+// The identifier routes with the handlers called directly, and the refusal
+// every identity and version route shares.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,67 +18,25 @@
 #include "ostrel/util/crypto.h"
 #include "ostrel/util/fileio.h"
 #include "ostrel/util/keys.h"
-#include "support/fake_http.h"
 #include "support/fault_fs.h"
 #include "support/fault_matrix.h"
-#include "support/handler_call.h"
+#include "support/identity_fixture.h"
 #include "support/service_process.h"
-#include "support/service_log_capture.h"
-#include "support/files.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
 using hxutil::FsOp;
 using testsupport::FaultFs;
-using testsupport::ScopedFileSystem;
-using testsupport::FakeRequest;
-
-using testsupport::slurp;
-using testsupport::writeFile;
-
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
 using testsupport::FakeHeaders;
+using testsupport::FakeRequest;
 using testsupport::Handler;
 using testsupport::HandlerOutcome;
-
-class IdentityTest : public ::testing::Test {
- public:
-  void TearDown() override { ostrel::clearEncryptionKeys(); }
-
-  std::string vc() const { return dir_.sub("vc"); }
-  std::string meta() const { return vc() + "/metadata2"; }
-  std::string idFile() const { return meta() + "/id"; }
-  std::string tmpFile() const { return meta() + "/" + ostrel::kIdTempName; }
-
-  void makeIdentified(const std::string& id) {
-    fsys::create_directories(meta());
-    writeFile(idFile(), id);
-    ::chmod(idFile().c_str(), 0600);
-  }
-
-  HandlerOutcome call(const Handler& h, const std::string& method, const std::string& vcPath,
-                      const std::string& body = "", hxutil::RouteParams params = {},
-                      hxutil::Error bodyError = {}) {
-    FakeRequest fr(method, "/", testsupport::vaultcaseHeader(vcPath), body, bodyError);
-    return testsupport::callHandler(h, fr, std::move(params));
-  }
-
-  HandlerOutcome init(const std::string& vcPath, const std::string& id) {
-    return call(ostrel::initializeMetadataHandler, "POST", vcPath, "", {{"id", id}});
-  }
-  HandlerOutcome getId(const std::string& vcPath) { return call(ostrel::getIDForPath, "GET", vcPath); }
-  HandlerOutcome setId(const std::string& vcPath, const std::string& body) {
-    return call(ostrel::setIDForPath, "POST", vcPath, body);
-  }
-
-  testsupport::TempDir dir_;
-};
+using testsupport::IdentityTest;
+using testsupport::ScopedFileSystem;
+using testsupport::slurp;
+using testsupport::statOf;
+using testsupport::writeFile;
 
 TEST_F(IdentityTest, EveryRouteAnswersAMissingOrEmptyHeaderWith400AndNoLogLine) {
   const std::vector<std::pair<const char*, Handler>> handlers = {
@@ -104,219 +59,6 @@ TEST_F(IdentityTest, EveryRouteAnswersAMissingOrEmptyHeaderWith400AndNoLogLine) 
       EXPECT_TRUE(out.log.empty()) << name;
       EXPECT_EQ(fr.body.consumed(), 0u) << name;
     }
-  }
-}
-
-TEST_F(IdentityTest, InitCreatesMissingParentsAndWritesTheIdentifierExactly) {
-  const std::string vcPath = dir_.sub("a/b/vc");
-  auto out = init(vcPath, "vc-01");
-  ASSERT_FALSE(out.err) << out.err->message;
-  EXPECT_EQ(out.resp.body, "");
-  EXPECT_TRUE(out.log.empty());
-  for (const auto& d : {dir_.sub("a"), dir_.sub("a/b"), vcPath, vcPath + "/metadata2"}) {
-    auto st = statOf(d);
-    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
-  }
-  EXPECT_EQ(slurp(vcPath + "/metadata2/id"), "vc-01");
-  auto st = statOf(vcPath + "/metadata2/id");
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_FALSE(fsys::exists(vcPath + "/metadata2/" + ostrel::kIdTempName));
-
-  // A trailing "/" on the header names the same metadata directory.
-  auto again = init(vcPath + "/", "other");
-  EXPECT_FALSE(again.err);
-  EXPECT_EQ(slurp(vcPath + "/metadata2/id"), "vc-01");
-}
-
-TEST_F(IdentityTest, InitGivesMetadataTheVaultcaseOwnerButKeepsTheIdentifierOurs) {
-  fsys::create_directories(vc());
-  ASSERT_EQ(::chown(vc().c_str(), 65534, 65534), 0);
-  auto out = init(vc(), "owned");
-  ASSERT_FALSE(out.err) << out.err->message;
-  auto md = statOf(meta());
-  EXPECT_EQ(md.st_uid, 65534u);
-  EXPECT_EQ(md.st_gid, 65534u);
-  EXPECT_EQ(md.st_mode & 07777, 0700u);
-  auto id = statOf(idFile());
-  EXPECT_EQ(id.st_uid, ::geteuid());
-  EXPECT_EQ(id.st_gid, ::getegid());
-  EXPECT_EQ(id.st_mode & 07777, 0600u);
-}
-
-TEST_F(IdentityTest, InitOnExistingMetadataSucceedsWithoutWriting) {
-  struct Case {
-    const char* name;
-    std::function<void(IdentityTest&)> setup;
-  };
-  const std::vector<Case> cases = {
-      {"identified", [](IdentityTest& t) { t.makeIdentified("old"); }},
-      {"directory without id", [](IdentityTest& t) { fsys::create_directories(t.meta()); }},
-      {"regular file",
-       [](IdentityTest& t) {
-         fsys::create_directories(t.vc());
-         writeFile(t.meta(), "not a directory");
-       }},
-      {"link to a directory",
-       [](IdentityTest& t) {
-         fsys::create_directories(t.vc());
-         fsys::create_directories(t.dir_.sub("elsewhere"));
-         fsys::create_directory_symlink(t.dir_.sub("elsewhere"), t.meta());
-       }},
-  };
-  for (const auto& c : cases) {
-    fsys::remove_all(vc());
-    fsys::remove_all(dir_.sub("elsewhere"));
-    c.setup(*this);
-    auto out = init(vc(), "new");
-    EXPECT_FALSE(out.err) << c.name;
-    EXPECT_TRUE(out.log.empty()) << c.name;
-    if (std::string(c.name) == "identified") {
-      EXPECT_EQ(slurp(idFile()), "old");
-    } else {
-      EXPECT_FALSE(fsys::exists(fsys::symlink_status(idFile()))) << c.name;
-    }
-    EXPECT_FALSE(fsys::exists(dir_.sub("elsewhere/id"))) << c.name;
-  }
-}
-
-TEST_F(IdentityTest, InitOnAVaultcasePathThatIsAFileFailsTheCheck) {
-  writeFile(vc(), "file");
-  auto out = init(vc(), "tag7");
-  ASSERT_TRUE(out.err);
-  EXPECT_EQ(out.err->code, 500);
-  const std::string expected = "Failed to check for existing metadata (" + meta() +
-                               ") - stat " + meta() + ": not a directory";
-  EXPECT_EQ(out.err->message, expected);
-  EXPECT_EQ(out.err->error.text(), "stat " + meta() + ": not a directory");
-  ASSERT_EQ(out.log.size(), 1u);
-  EXPECT_EQ(out.log[0], "[tag7] - " + expected);
-}
-
-TEST_F(IdentityTest, InitFailuresAnswerWithTheirTextsAndLeaveNoTemporaryFile) {
-  struct Case {
-    const char* name;
-    FsOp op;
-    std::string pathPart;  // relative to the test directory
-    std::string prefix;    // "" when the request still succeeds
-    bool metadataStays;
-    size_t nth = 1;        // which matching call fails
-  };
-  const std::vector<Case> cases = {
-      {"status", FsOp::Stat, "/vc/metadata2", "Failed to check for existing metadata (", false},
-      {"mkdir", FsOp::MkdirAll, "/vc/metadata2", "Failed to create metadata directory (", false},
-      {"sync new metadata", FsOp::SyncDir, "/vc/metadata2", "Failed to create metadata directory (",
-       true},
-      {"sync vaultcase", FsOp::SyncDir, "/vc", "Failed to create metadata directory (", true, 2},
-      {"sync vaultcase parent", FsOp::SyncDir, "", "Failed to create metadata directory (", true,
-       3},
-      {"open temp", FsOp::Open, ostrel::kIdTempName, "Failed to write vaultcase ID to metadata (",
-       true},
-      {"write temp", FsOp::Write, ostrel::kIdTempName,
-       "Failed to write vaultcase ID to metadata (", true},
-      {"fsync temp", FsOp::Fsync, ostrel::kIdTempName,
-       "Failed to write vaultcase ID to metadata (", true},
-      {"rename", FsOp::Rename, ostrel::kIdTempName, "Failed to write vaultcase ID to metadata (",
-       true},
-      {"sync metadata", FsOp::SyncDir, "/vc/metadata2",
-       "Failed to write vaultcase ID to metadata (", true, 2},
-  };
-  for (const auto& c : cases) {
-    fsys::remove_all(vc());
-    FaultFs f;
-    std::string part = c.pathPart.empty() || c.pathPart[0] != '/' ? c.pathPart
-                                                                   : dir_.path() + c.pathPart;
-    f.failOp(c.op, EIO, part, c.nth);
-    HandlerOutcome out;
-    {
-      ScopedFileSystem use(f);
-      out = init(vc(), "tagged");
-    }
-    ASSERT_TRUE(f.injected()) << c.name;
-    ASSERT_TRUE(out.err) << c.name;
-    EXPECT_EQ(out.err->code, 500) << c.name;
-    EXPECT_EQ(out.err->message.rfind(c.prefix + meta() + ") - ", 0), 0u)
-        << c.name << ": " << out.err->message;
-    EXPECT_NE(out.err->message.find("input/output error"), std::string::npos) << c.name;
-    ASSERT_EQ(out.log.size(), 1u) << c.name;
-    EXPECT_EQ(out.log[0], "[tagged] - " + out.err->message) << c.name;
-    EXPECT_EQ(fsys::exists(meta()), c.metadataStays) << c.name;
-    EXPECT_FALSE(fsys::exists(tmpFile())) << c.name;
-    if (std::string(c.name) != "sync metadata") {
-      EXPECT_FALSE(fsys::exists(idFile())) << c.name;
-    }
-  }
-  // After a failed identifier write the metadata directory stays without an
-  // identifier, and a repeated init does not repair it.
-  fsys::remove_all(vc());
-  FaultFs f;
-  f.failOp(FsOp::Open, ENOSPC, ostrel::kIdTempName);
-  {
-    ScopedFileSystem use(f);
-    ASSERT_TRUE(init(vc(), "first").err);
-  }
-  EXPECT_FALSE(init(vc(), "second").err);
-  EXPECT_FALSE(fsys::exists(idFile()));
-  auto get = getId(vc());
-  ASSERT_TRUE(get.err);
-  EXPECT_EQ(get.err->code, 500);
-}
-
-TEST_F(IdentityTest, InitOwnershipFailureIsOnlyLogged) {
-  FaultFs f;
-  f.failOp(FsOp::Chown, EPERM, "metadata2");
-  HandlerOutcome out;
-  {
-    ScopedFileSystem use(f);
-    out = init(vc(), "x1");
-  }
-  ASSERT_FALSE(out.err) << out.err->message;
-  ASSERT_EQ(out.log.size(), 1u);
-  EXPECT_EQ(out.log[0], "[x1] - Failed to update ownership of new metadata directory (" + meta() +
-                            ") - chown " + meta() + ": operation not permitted");
-  EXPECT_EQ(slurp(idFile()), "x1");
-}
-
-// Every directory the init creates, and the existing one above the topmost,
-// is forced to disk before the identifier is written into it.
-TEST_F(IdentityTest, InitForcesTheNewEntriesToDiskBeforeAnswering) {
-  struct Case {
-    const char* name;
-    std::string vcPath;
-    std::vector<std::string> existing;  // made before the init
-    std::vector<std::string> synced;    // before the identifier's rename
-  };
-  const std::string deep = dir_.sub("a/b/vc");
-  const std::vector<Case> cases = {
-      {"vaultcase exists", vc(), {vc()}, {vc() + "/metadata2", vc()}},
-      {"vaultcase new", vc(), {}, {vc() + "/metadata2", vc(), dir_.path()}},
-      {"parents new",
-       deep,
-       {dir_.sub("a")},
-       {deep + "/metadata2", deep, dir_.sub("a/b"), dir_.sub("a")}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fsys::remove_all(dir_.sub("a"));
-    fsys::remove_all(vc());
-    for (const auto& d : c.existing) fsys::create_directories(d);
-    FaultFs f;
-    {
-      ScopedFileSystem use(f);
-      ASSERT_FALSE(init(c.vcPath, "durable").err);
-    }
-    std::vector<std::string> seen;
-    for (const auto& call : f.calls()) {
-      if (call.op == FsOp::MkdirAll) seen.push_back("mkdir " + call.path);
-      if (call.op == FsOp::SyncDir) seen.push_back("sync " + call.path);
-      if (call.op == FsOp::Rename) seen.push_back("rename");
-    }
-    std::vector<std::string> expected = {"mkdir " + c.vcPath + "/metadata2"};
-    for (const auto& d : c.synced) expected.push_back("sync " + d);
-    expected.push_back("rename");
-    expected.push_back("sync " + c.vcPath + "/metadata2");
-    EXPECT_EQ(seen, expected);
   }
 }
 
@@ -620,50 +362,6 @@ TEST_F(IdentityTest, IdentifierUnderARegisteredKey) {
   ASSERT_TRUE(version.err);
   EXPECT_EQ(version.err->message,
             "Failed to read vaultcase at: " + vc() + " - " + ostrel::kAuthFailedText);
-}
-
-TEST_F(IdentityTest, VersionRoutesWithoutAReadableIdentifier) {
-  fsys::create_directories(meta());
-  writeFile(meta() + "/version", "[\n\t\"1.0\"\n]");
-  for (const auto& [method, h] :
-       std::vector<std::pair<std::string, Handler>>{{"POST", ostrel::setVersionByPathHandler},
-                                                    {"GET", ostrel::getVersionByPathHandler}}) {
-    auto out = call(h, method, vc(), "2.0");
-    ASSERT_TRUE(out.err) << method;
-    EXPECT_EQ(out.err->code, 500);
-    const std::string cause = "open " + idFile() + ": no such file or directory";
-    EXPECT_EQ(out.err->message, "Failed to read vaultcase at: " + vc() + " - " + cause);
-    EXPECT_EQ(out.err->error.text(), cause);
-    ASSERT_EQ(out.log.size(), 1u) << method;
-    EXPECT_EQ(out.log[0], "[SYSTEM] - Failed to read ID for vaultcase at:  " + vc() + " - " + cause);
-    EXPECT_EQ(out.resp.body, "");
-  }
-  EXPECT_EQ(slurp(meta() + "/version"), "[\n\t\"1.0\"\n]");
-}
-
-TEST_F(IdentityTest, VersionRoutesWorkOnTheVersionContextTaggedWithTheIdentifier) {
-  makeIdentified("  vc-7\n");
-
-  auto missing = call(ostrel::getVersionByPathHandler, "GET", vc());
-  ASSERT_TRUE(missing.err);
-  EXPECT_EQ(missing.err->code, 404);
-  EXPECT_EQ(missing.err->message, "No data found for context 'version'");
-  ASSERT_EQ(missing.log.size(), 1u);
-  EXPECT_EQ(missing.log[0], "[vc-7] - No data found for context 'version'");
-
-  const std::string body = "{\"v\": \"2.1 caf\xc3\xa9\"}";
-  hxutil::RouteParams params;
-  auto set = call(ostrel::setVersionByPathHandler, "POST", vc(), body);
-  ASSERT_FALSE(set.err) << set.err->message;
-  ASSERT_FALSE(set.log.empty());
-  EXPECT_EQ(set.log[0], "[vc-7] - Updating context: version");
-  EXPECT_TRUE(fsys::exists(meta() + "/version"));
-
-  auto get = call(ostrel::getVersionByPathHandler, "GET", vc());
-  ASSERT_FALSE(get.err) << get.err->message;
-  EXPECT_EQ(get.resp.body, body);
-  EXPECT_EQ(get.resp.headers.get("Content-Type"), "application/json");
-  EXPECT_TRUE(get.log.empty());
 }
 
 }  // namespace
