@@ -23,13 +23,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 using hxutil::FsOp;
-using testsupport::FaultFs;
-using testsupport::HandlerOutcome;
-using testsupport::IdentityTest;
-using testsupport::ScopedFileSystem;
-using testsupport::slurp;
-using testsupport::statOf;
-using testsupport::writeFile;
+using namespace testsupport;
 
 TEST_F(IdentityTest, InitCreatesMissingParentsAndWritesTheIdentifierExactly) {
   const std::string vcPath = dir_.sub("a/b/vc");

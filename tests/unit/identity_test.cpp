@@ -27,16 +27,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 using hxutil::FsOp;
-using testsupport::FaultFs;
-using testsupport::FakeHeaders;
-using testsupport::FakeRequest;
-using testsupport::Handler;
-using testsupport::HandlerOutcome;
-using testsupport::IdentityTest;
-using testsupport::ScopedFileSystem;
-using testsupport::slurp;
-using testsupport::statOf;
-using testsupport::writeFile;
+using namespace testsupport;
 
 TEST_F(IdentityTest, EveryRouteAnswersAMissingOrEmptyHeaderWith400AndNoLogLine) {
   const std::vector<std::pair<const char*, Handler>> handlers = {

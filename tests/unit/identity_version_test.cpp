@@ -12,10 +12,7 @@
 namespace {
 
 namespace fsys = std::filesystem;
-using testsupport::Handler;
-using testsupport::IdentityTest;
-using testsupport::slurp;
-using testsupport::writeFile;
+using namespace testsupport;
 
 TEST_F(IdentityTest, VersionRoutesWithoutAReadableIdentifier) {
   fsys::create_directories(meta());
