@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.h"
+#include "support/files.h"
 #include "support/service_process.h"
 
 namespace {
@@ -16,12 +17,7 @@ using testsupport::httpRequest;
 using testsupport::ServiceProcess;
 using testsupport::TempDir;
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 void makeVaultcase(const std::string& vc, const std::string& id) {
   ASSERT_EQ(::mkdir(vc.c_str(), 0755), 0);
@@ -63,7 +59,7 @@ TEST_F(ContextsE2E, RoutesByIdentifierAndByPath) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"a\": 1}");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(readWhole(vc + "/metadata2/orders"), "[\n\t\"{\\\"a\\\": 1}\"\n]");
+  EXPECT_EQ(slurp(vc + "/metadata2/orders"), "[\n\t\"{\\\"a\\\": 1}\"\n]");
 
   // By path: the same files; invalid UTF-8 comes back replaced.
   r = httpRequest("POST", srv.url("/orders"), "b\xFF", {{"VaultcasePath", vc}});
@@ -73,7 +69,7 @@ TEST_F(ContextsE2E, RoutesByIdentifierAndByPath) {
   EXPECT_EQ(r.body, "b\xEF\xBF\xBD");
   r = httpRequest("GET", srv.url("/id1/orders"));
   EXPECT_EQ(r.body, "b\xEF\xBF\xBD");
-  EXPECT_EQ(readWhole(vc + "/metadata2/orders.backup"), "[\n\t\"{\\\"a\\\": 1}\"\n]");
+  EXPECT_EQ(slurp(vc + "/metadata2/orders.backup"), "[\n\t\"{\\\"a\\\": 1}\"\n]");
 
   // An empty body is a revision too.
   r = httpRequest("POST", srv.url("/id1/empty"), "");
@@ -116,7 +112,7 @@ TEST_F(ContextsE2E, IndexMissesRescanOnce) {
   makeVaultcase(vcs_ + "/two", "id2");
   r = httpRequest("POST", srv.url("/id2/c"), "x");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(readWhole(vcs_ + "/two/metadata2/c"), "[\n\t\"x\"\n]");
+  EXPECT_EQ(slurp(vcs_ + "/two/metadata2/c"), "[\n\t\"x\"\n]");
 
   // A removed directory's vaultcases resolve until the next scan.
   r = httpRequest("POST", srv.url("/directories/delete"), R"({"Path":")" + vcs_ + R"("})");
@@ -137,18 +133,18 @@ TEST_F(ContextsE2E, DirectoryRoutesRewriteTheConfigFile) {
   auto r = httpRequest("POST", srv.url("/directories/add"), R"({"Path":"/a"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(readWhole(file), R"({"directories":["/a"]})");
+  EXPECT_EQ(slurp(file), R"({"directories":["/a"]})");
   httpRequest("POST", srv.url("/directories/add"), R"({"path":"/a"})");
   httpRequest("POST", srv.url("/directories/add"), R"({"Path":")" + vcs_ + R"("})");
-  EXPECT_EQ(readWhole(file), R"({"directories":["/a","/a",")" + vcs_ + R"("]})");
+  EXPECT_EQ(slurp(file), R"({"directories":["/a","/a",")" + vcs_ + R"("]})");
   r = httpRequest("POST", srv.url("/directories/delete"), R"({"Path":"/a"})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(readWhole(file), R"({"directories":[")" + vcs_ + R"("]})");
+  EXPECT_EQ(slurp(file), R"({"directories":[")" + vcs_ + R"("]})");
 
   r = httpRequest("POST", srv.url("/directories/add"), "not json");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body.rfind("Failed to parse request body: ", 0), 0u);
-  EXPECT_EQ(readWhole(file), R"({"directories":[")" + vcs_ + R"("]})");
+  EXPECT_EQ(slurp(file), R"({"directories":[")" + vcs_ + R"("]})");
 
   // The added directory's vaultcase is reachable by identifier.
   EXPECT_EQ(httpRequest("POST", srv.url("/id1/c"), "v").status, 200);

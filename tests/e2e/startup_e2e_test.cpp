@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/options.h"
 #include "support/http_client.h"
+#include "support/files.h"
 #include "support/service_process.h"
 
 namespace {
@@ -13,17 +15,7 @@ using testsupport::runOstrel;
 using testsupport::ServiceProcess;
 using testsupport::TempDir;
 
-const std::string kUsageBody =
-    "  -keepHistory int\n"
-    "    \tNumber of previous revisions to keep (default 1)\n"
-    "  -port int\n"
-    "    \tPort to listen for HTTP requests (default 446)\n"
-    "  -pprof int\n"
-    "    \tPort to listen on for pprof debugging\n"
-    "  -verbose\n"
-    "    \tEnable verbose debugging\n";
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using testsupport::writeFile;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -165,7 +157,8 @@ TEST(StartupTest, OptionErrorsAndHelpEndWithStatus2) {
   for (const auto& c : cases) {
     auto r = runOstrel(c.args, env, "", 30, "ostrel-under-test");
     EXPECT_EQ(r.status, 2) << c.firstLine;
-    std::string usage = "Usage of ostrel-under-test:\n" + kUsageBody;
+    // The binary prints exactly the summary the option parser builds.
+    const std::string usage = ostrel::usageText("ostrel-under-test");
     EXPECT_EQ(r.err, c.firstLine.empty() ? usage : c.firstLine + "\n" + usage);
     // The toolkit's start-up has already run; nothing of the service's.
     EXPECT_EQ(lines(r.out).size(), 2u) << r.out;

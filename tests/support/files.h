@@ -20,6 +20,12 @@ inline std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// Replaces a file's bytes with `data` (creating it), without the service's
+// care: fixtures set up what a test starts from.
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
 // One home directory for the whole test executable, set up once with the
 // toolkit's start-up: the toolkit fixes its home at init.
 inline const std::string& toolkitHome() {

@@ -1,6 +1,6 @@
 // Test helpers for the router: a router served on a free loopback port in a
-// background thread, captured log lines, and a raw TCP client for requests
-// that a regular client cannot send.
+// background thread, captured log lines, and (from raw_connection.h) a raw
+// TCP client for requests that a regular client cannot send.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hxutil/router.h"
+#include "support/raw_connection.h"
 
 namespace testsupport {
 
@@ -45,30 +46,6 @@ class ServedRouter {
  private:
   std::unique_ptr<hxutil::Router> router_;
   std::thread thread_;
-};
-
-// A plain TCP connection for hand-written requests.
-class RawConnection {
- public:
-  explicit RawConnection(uint16_t port);
-  ~RawConnection();
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool send(const std::string& bytes);
-  // Reads one response: status line and headers, then Content-Length bytes
-  // of body (none for `head`). "" when the connection ended first.
-  std::string readResponse(bool head = false);
-  // Reads exactly `n` bytes ("" on failure).
-  std::string readExactly(size_t n);
-  // Whether the peer closed the connection (waits up to `ms`).
-  bool closedByPeer(int ms = 5000);
-  void close();
-
- private:
-  int fd_;
-  std::string pending_;
-  bool fill(int ms);
 };
 
 }  // namespace testsupport

@@ -18,18 +18,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.h"
+
 extern char** environ;
 
 namespace testsupport {
 
 namespace {
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int decodeStatus(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -101,13 +96,6 @@ int openCapture(const std::string& path) {
 
 }  // namespace
 
-std::string makeTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ostrel-test-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
-  return tmpl;
-}
-
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -157,14 +145,14 @@ RunResult runOstrel(const std::vector<std::string>& args, const EnvChanges& env,
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  result.out = readWhole(capture.sub("stdout"));
-  result.err = readWhole(capture.sub("stderr"));
+  result.out = slurp(capture.sub("stdout"));
+  result.err = slurp(capture.sub("stderr"));
   return result;
 }
 
 ServiceProcess::ServiceProcess(std::string home, std::vector<std::string> extraArgs, bool waitReady,
                                EnvChanges env)
-    : home_(std::move(home)), captureDir_(makeTempDir()) {
+    : home_(std::move(home)) {
   env.emplace_back("HALVEX_HOME", home_);
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (!start(extraArgs, env)) throw std::runtime_error("could not start " + std::string(OSTREL_BINARY));
@@ -196,8 +184,8 @@ bool ServiceProcess::start(const std::vector<std::string>& extraArgs, const EnvC
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   ChildSetup child;
   child.build(OSTREL_BINARY, args, env);
-  child.outFd = openCapture(captureDir_ + "/stdout");
-  child.errFd = openCapture(captureDir_ + "/stderr");
+  child.outFd = openCapture(captureDir_.sub("stdout"));
+  child.errFd = openCapture(captureDir_.sub("stderr"));
   child.nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = spawn(child);
   close(child.outFd);
@@ -214,16 +202,14 @@ ServiceProcess::~ServiceProcess() {
     ::kill(pid_, SIGKILL);
     reap(true);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(captureDir_, ec);
 }
 
 std::string ServiceProcess::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string ServiceProcess::stdoutText() const { return readWhole(captureDir_ + "/stdout"); }
-std::string ServiceProcess::stderrText() const { return readWhole(captureDir_ + "/stderr"); }
+std::string ServiceProcess::stdoutText() const { return slurp(captureDir_.sub("stdout")); }
+std::string ServiceProcess::stderrText() const { return slurp(captureDir_.sub("stderr")); }
 
 static bool waitForText(const ServiceProcess& p, bool out, const std::string& needle, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -15,9 +15,6 @@
 
 namespace testsupport {
 
-// A fresh, empty directory under $TMPDIR (or /tmp) with a unique name.
-std::string makeTempDir();
-
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
@@ -75,7 +72,7 @@ class ServiceProcess {
   bool reap(bool block);
 
   std::string home_;
-  std::string captureDir_;
+  TempDir captureDir_;
   int port_ = 0;
   pid_t pid_ = -1;
   bool reaped_ = true;

@@ -4,11 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +26,6 @@ namespace {
 
 using testsupport::FakeRequest;
 using testsupport::FakeResponse;
-
 
 class ContextHandlersTest : public ::testing::Test {
  protected:
@@ -146,61 +141,11 @@ TEST_F(ContextHandlersTest, ByIdentifier) {
                 "[vcid] - No data found for context 'never'"}));
 }
 
-// Hands out its first half, then waits until the test releases it. The
-// deadline only ends a wait that would otherwise never end (the other
-// request stuck behind a lock this one holds); a run that passes never
-// reaches it.
-class StalledBody : public hxutil::BodyReader {
- public:
-  explicit StalledBody(std::string data) : data_(std::move(data)) {}
-
-  hxutil::Result<size_t> read(char* buf, size_t n) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    const size_t half = data_.size() / 2;
-    if (pos_ == half && !released_) {
-      stalled_ = true;
-      cv_.notify_all();
-      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; })) {
-        timedOut_ = true;
-        return {0, hxutil::Error::msg("stalled client gave up")};
-      }
-    }
-    const size_t end = released_ ? data_.size() : half;
-    const size_t k = std::min(n, end - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return {k, {}};
-  }
-  void close() override {}
-
-  void waitUntilStalled() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return stalled_; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  bool timedOut() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return timedOut_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  const std::string data_;
-  size_t pos_ = 0;
-  bool stalled_ = false;
-  bool released_ = false;
-  bool timedOut_ = false;
-};
-
 // A client that stops halfway through its body holds no vaultcase lock:
 // an update and a read of the same vaultcase go through meanwhile.
 TEST_F(ContextHandlersTest, StalledBodyHoldsUpNoOtherRequest) {
-  StalledBody stalled("first half|second half");
+  testsupport::FakeBody stalled("first half|second half");
+  stalled.stallAt(std::string("first half|second half").size() / 2);
   hxutil::Request slowReq;
   slowReq.method = "POST";
   slowReq.body = &stalled;

@@ -24,6 +24,7 @@
 #include "ostrel/service_log.h"
 #include "ostrel/util/keys.h"
 #include "support/fault_fs.h"
+#include "support/files.h"
 #include "support/protected_dir.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
@@ -51,15 +52,12 @@ class ContextsTest : public ::testing::Test {
 
   std::string path(const std::string& name) const { return md_ + "/" + name; }
   void put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
+    testsupport::writeFile(path(name), bytes);
   }
   // The content of a file, nullopt when it does not exist.
   std::optional<std::string> get(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    if (::access(path(name).c_str(), F_OK) != 0) return std::nullopt;
+    return testsupport::slurp(path(name));
   }
   // name -> content of every file in the metadata directory.
   std::map<std::string, std::string> files() const {

@@ -22,6 +22,8 @@
 #include "ostrel/service_log.h"
 #include "ostrel/util/fileio.h"
 #include "support/fake_http.h"
+#include "support/files.h"
+#include "support/handler_call.h"
 #include "support/fault_fs.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
@@ -34,12 +36,7 @@ using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
 
 
-std::string readAllFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 class DirectoriesTest : public ::testing::Test {
  protected:
@@ -284,24 +281,22 @@ TEST_F(DirectoriesTest, DirectoryRoutes) {
   const std::string file = home + "/config/ostrel.json";
   config() = hxutil::ConfigFile(hxutil::Json::parse(R"({"other":1.5})"));
 
-  auto call = [](auto handler, const std::string& body) {
+  testsupport::ServiceLogCapture capture;
+  auto call = [&](const testsupport::Handler& handler, const std::string& body) {
     testsupport::FakeRequest r("POST", "/directories/x", {}, body);
-    testsupport::FakeResponse resp;
-    hxutil::RouteParams params;
-    return handler(resp, r.req, params);
+    return testsupport::callHandler(handler, r, {}, &capture).err;
   };
 
-  testsupport::ServiceLogCapture capture;
   EXPECT_EQ(call(addDirectory, R"({"Path":"/a"})"), nullptr);
-  EXPECT_EQ(readAllFile(file), R"({"directories":["/a"],"other":1.5})");
+  EXPECT_EQ(slurp(file), R"({"directories":["/a"],"other":1.5})");
   EXPECT_EQ(call(addDirectory, R"({"path":"/a"})"), nullptr);
   EXPECT_EQ(call(addDirectory, "null"), nullptr);
   EXPECT_EQ(registeredDirectories(), (std::vector<std::string>{"/a", "/a", ""}));
   EXPECT_EQ(call(removeDirectory, R"({"Path":"/a"})"), nullptr);
-  EXPECT_EQ(readAllFile(file), R"({"directories":[""],"other":1.5})");
+  EXPECT_EQ(slurp(file), R"({"directories":[""],"other":1.5})");
   EXPECT_EQ(call(removeDirectory, R"({"Path":"/none"})"), nullptr);
   EXPECT_EQ(call(removeDirectory, R"({})"), nullptr);
-  EXPECT_EQ(readAllFile(file), R"({"directories":[],"other":1.5})");
+  EXPECT_EQ(slurp(file), R"({"directories":[],"other":1.5})");
 
   auto bad = call(addDirectory, "not json");
   ASSERT_NE(bad, nullptr);
@@ -321,9 +316,9 @@ TEST_F(DirectoriesTest, DirectoryRoutes) {
     EXPECT_EQ(failedMessage.rfind("Failed to save updated directories: rename ", 0), 0u);
   }
   EXPECT_EQ(registeredDirectories(), std::vector<std::string>{"/b"});
-  EXPECT_EQ(readAllFile(file), R"({"directories":[],"other":1.5})");
+  EXPECT_EQ(slurp(file), R"({"directories":[],"other":1.5})");
   EXPECT_EQ(call(addDirectory, R"({"Path":"/c"})"), nullptr);
-  EXPECT_EQ(readAllFile(file), R"({"directories":["/b","/c"],"other":1.5})");
+  EXPECT_EQ(slurp(file), R"({"directories":["/b","/c"],"other":1.5})");
 
   auto lines = capture.messages();
   ASSERT_EQ(lines.size(), 16u);

@@ -15,6 +15,7 @@
 #include "ostrel/options.h"
 #include "ostrel/util/keys.h"
 #include "support/fault_fs.h"
+#include "support/files.h"
 #include "support/protected_dir.h"
 #include "support/service_log_capture.h"
 #include "support/service_process.h"
@@ -24,6 +25,7 @@ namespace {
 const testsupport::ProtectedMetadataDir protectMetadata;
 
 using hxutil::FsOp;
+using testsupport::slurp;
 
 class FileIoTest : public ::testing::Test {
  protected:
@@ -35,13 +37,6 @@ class FileIoTest : public ::testing::Test {
     file_ = vc_ + "/metadata2/orders";
   }
   void TearDown() override { ostrel::clearEncryptionKeys(); }
-
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
 
   testsupport::TempDir tmp_;
   std::string vc_, file_;

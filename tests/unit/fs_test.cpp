@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "hxutil/durable_write.h"
 #include "support/fault_fs.h"
+#include "support/fault_matrix.h"
+#include "support/files.h"
 #include "support/protected_dir.h"
 #include "support/temp_dir.h"
 
@@ -30,16 +30,8 @@ using testsupport::TempDir;
 
 const testsupport::ProtectedMetadataDir protectMetadata;
 
-void put(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string get(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
+using testsupport::writeFile;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -67,9 +59,9 @@ TEST(PosixFs, ErrorTextsNameOpPathAndReason) {
   const std::string missing = t / "missing";
   const std::string file = t / "file";
   const std::string dir = t / "dir";
-  put(file, "x");
+  writeFile(file, "x");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  put(dir + "/inner", "y");
+  writeFile(dir + "/inner", "y");
 
   struct Case {
     const char* what;
@@ -121,7 +113,7 @@ TEST(PosixFs, PathsWithNulAreRefused) {
   const std::string meta = t / "metadata2";
   ASSERT_EQ(::mkdir(meta.c_str(), 0700), 0);
   const std::string file = meta + "/ctx";
-  put(file, "kept");
+  writeFile(file, "kept");
   const std::string nul = file + std::string(1, '\0') + ".rollback";
   const std::string dirNul = meta + std::string(1, '\0');
 
@@ -144,7 +136,7 @@ TEST(PosixFs, PathsWithNulAreRefused) {
     EXPECT_TRUE(err.text().ends_with(": invalid argument")) << what << ": " << err.text();
   }
   EXPECT_EQ(fs().readFile(nul).err.text(), "open " + nul + ": invalid argument");
-  EXPECT_EQ(get(file), "kept");
+  EXPECT_EQ(slurp(file), "kept");
   EXPECT_FALSE(exists(meta + "/other"));
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -161,8 +153,8 @@ TEST(PosixFs, BasicOperations) {
   EXPECT_TRUE(info.value.isDir);
   EXPECT_EQ(info.value.mode & 0777, 0700 & ~currentUmask());
 
-  put(dir + "/one", "1");
-  put(dir + "/two", "22");
+  writeFile(dir + "/one", "1");
+  writeFile(dir + "/two", "22");
   ASSERT_FALSE(fs().mkdirAll(dir + "/sub", 0755));
   auto [fd, err] = fs().openDir(dir);
   ASSERT_FALSE(err);
@@ -174,7 +166,7 @@ TEST(PosixFs, BasicOperations) {
 
   EXPECT_EQ(fs().readFile(dir + "/two").value, "22");
   EXPECT_FALSE(fs().rename(dir + "/two", dir + "/three"));
-  EXPECT_EQ(get(dir + "/three"), "22");
+  EXPECT_EQ(slurp(dir + "/three"), "22");
   EXPECT_FALSE(fs().remove(dir + "/sub"));  // an empty directory
   EXPECT_FALSE(fs().remove(dir + "/three"));
   EXPECT_FALSE(exists(dir + "/sub"));
@@ -190,10 +182,10 @@ TEST(PosixFs, WriteFileSynced) {
   TempDir t;
   const std::string p = t / "f";
   ASSERT_FALSE(hxutil::writeFileSynced(p, "hello", 0600, "short"));
-  EXPECT_EQ(get(p), "hello");
+  EXPECT_EQ(slurp(p), "hello");
   EXPECT_EQ(fs().stat(p).value.mode & 0777, 0600u);
   ASSERT_FALSE(hxutil::writeFileSynced(p, "hi", 0644, "short"));  // truncates
-  EXPECT_EQ(get(p), "hi");
+  EXPECT_EQ(slurp(p), "hi");
   EXPECT_EQ(fs().stat(p).value.mode & 0777, 0600u);  // an existing file keeps its mode
 
   {
@@ -203,7 +195,7 @@ TEST(PosixFs, WriteFileSynced) {
     ASSERT_FALSE(hxutil::writeFileSynced(p, "abcdefg", 0600, "short"));
     EXPECT_EQ(f.countOf(FsOp::Write), 4u);
   }
-  EXPECT_EQ(get(p), "abcdefg");
+  EXPECT_EQ(slurp(p), "abcdefg");
   {
     FaultFs f;  // a write that makes no progress fails with the caller's text
     f.shortWrite(0);
@@ -220,7 +212,7 @@ TEST(PosixFs, MetadataLinksAreRefused) {
   TempDir t;
   const std::string real = t / "real";
   ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
-  put(real + "/ctx", "secret");
+  writeFile(real + "/ctx", "secret");
   const std::string vc = t / "vc";
   ASSERT_EQ(::mkdir(vc.c_str(), 0755), 0);
   const std::string md = vc + "/metadata2";
@@ -236,14 +228,14 @@ TEST(PosixFs, MetadataLinksAreRefused) {
   EXPECT_EQ(fs().remove(entry).text(), "remove " + entry + loop);
   EXPECT_EQ(fs().chown(entry, 65534, 65534).text(), "chown " + entry + loop);
   EXPECT_EQ(fs().syncDir(md).code(), ELOOP);
-  EXPECT_EQ(get(real + "/ctx"), "secret");
+  EXPECT_EQ(slurp(real + "/ctx"), "secret");
   EXPECT_FALSE(exists(real + "/new"));
   EXPECT_EQ(fs().stat(real + "/ctx").value.uid, ::geteuid());
   EXPECT_FALSE(fs().stat(entry).err);  // stat alone follows links
 
   // A file in place of the directory: "not a directory".
   ASSERT_EQ(::unlink(md.c_str()), 0);
-  put(md, "");
+  writeFile(md, "");
   EXPECT_EQ(fs().readFile(entry).err.text(), "open " + entry + ": not a directory");
 
   // A link inside a real metadata directory.
@@ -260,7 +252,7 @@ TEST(PosixFs, MetadataLinksAreRefused) {
   }
   EXPECT_FALSE(fs().rename(entry, md + "/moved"));  // moves the link, not its target
   EXPECT_FALSE(fs().remove(md + "/moved"));
-  EXPECT_EQ(get(real + "/ctx"), "secret");
+  EXPECT_EQ(slurp(real + "/ctx"), "secret");
 
   // Ordinary entries work through the handle.
   ASSERT_FALSE(hxutil::writeFileSynced(md + "/id", "abc", 0600, "short"));
@@ -306,7 +298,7 @@ TEST(MetadataDir, AnswersAsTheCallsByPath) {
   TempDir t;
   const std::string real = t / "real";
   ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
-  put(real + "/ctx", "secret");
+  writeFile(real + "/ctx", "secret");
   const std::string md = t / "vc/metadata2";
   ASSERT_EQ(::mkdir((t / "vc").c_str(), 0755), 0);
 
@@ -319,15 +311,15 @@ TEST(MetadataDir, AnswersAsTheCallsByPath) {
       {"directory is a link", [&] { ASSERT_EQ(::symlink(real.c_str(), md.c_str()), 0); },
        {"ctx"}},
       {"directory missing", [] {}, {"ctx"}},
-      {"a file in its place", [&] { put(md, ""); }, {"ctx"}},
+      {"a file in its place", [&] { writeFile(md, ""); }, {"ctx"}},
       {"real directory",
        [&] {
          ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
-         put(md + "/ctx", "data");
+         writeFile(md + "/ctx", "data");
          ASSERT_EQ(::symlink((real + "/ctx").c_str(), (md + "/link").c_str()), 0);
          ASSERT_EQ(::mkfifo((md + "/fifo").c_str(), 0600), 0);
          ASSERT_EQ(::mkdir((md + "/sub").c_str(), 0700), 0);
-         put(md + "/sub/x", "deeper");
+         writeFile(md + "/sub/x", "deeper");
        },
        {"ctx", "link", "fifo", "missing", "sub", "sub/x", "sub/none/x", ".", ".."}},
   };
@@ -342,7 +334,7 @@ TEST(MetadataDir, AnswersAsTheCallsByPath) {
       EXPECT_EQ(probe(*held, md, p), probe(fs(), md, p));
     }
   }
-  EXPECT_EQ(get(real + "/ctx"), "secret");
+  EXPECT_EQ(slurp(real + "/ctx"), "secret");
 }
 
 // Held, the directory is the one opened: entries swapped in behind its name
@@ -353,7 +345,7 @@ TEST(MetadataDir, PinsTheDirectoryItOpened) {
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
   const std::string md = t / "metadata2";
   ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
-  put(md + "/ctx", "old");
+  writeFile(md + "/ctx", "old");
 
   auto held = fs().openMetadataDir(md);
   ASSERT_EQ(::rename(md.c_str(), (t / "moved").c_str()), 0);
@@ -366,7 +358,7 @@ TEST(MetadataDir, PinsTheDirectoryItOpened) {
   ::close(fd);
   EXPECT_FALSE(held->rename(md + "/new", md + "/ctx"));
   EXPECT_FALSE(held->syncDir(md));
-  EXPECT_EQ(get(t / "moved/ctx"), "n");
+  EXPECT_EQ(slurp(t / "moved/ctx"), "n");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
@@ -387,7 +379,7 @@ TEST(PosixFs, ReadFileRefusesHostileFiles) {
     ::close(fd);
   }
   const std::string exact = md + "/exact";
-  put(exact, std::string(100, 'x'));
+  writeFile(exact, std::string(100, 'x'));
 
   struct Case {
     std::string path;
@@ -436,7 +428,7 @@ TEST(PosixFs, OpenDirOfMetadataDirectory) {
   EXPECT_EQ(fs().openDir(md).err.text(), "open " + md + ": not a directory");
 
   ASSERT_EQ(::unlink(md.c_str()), 0);
-  put(md, "x");
+  writeFile(md, "x");
   auto [fd, err] = fs().openDir(md);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(fs().readDirNames(fd, md).err.text(), "readdirent " + md + ": not a directory");
@@ -447,7 +439,7 @@ TEST(ReplaceFileDurably, NewFileGetsModeLessUmask) {
   TempDir t;
   const std::string p = t / "c.json";
   ASSERT_FALSE(replaceKeeping(p, "{}"));
-  EXPECT_EQ(get(p), "{}");
+  EXPECT_EQ(slurp(p), "{}");
   EXPECT_EQ(fs().stat(p).value.mode & 0777, 0644 & ~currentUmask());
   EXPECT_FALSE(exists(p + ".tmp"));
 }
@@ -456,15 +448,15 @@ TEST(ReplaceFileDurably, KeepsModeAndOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   TempDir t;
   const std::string p = t / "c.json";
-  put(p, "old");
+  writeFile(p, "old");
   ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
   ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-  put(p + ".tmp", "stale");
+  writeFile(p + ".tmp", "stale");
   ASSERT_EQ(::chmod((p + ".tmp").c_str(), 0777), 0);
 
   ASSERT_FALSE(replaceKeeping(p, "new"));
   auto info = fs().stat(p).value;
-  EXPECT_EQ(get(p), "new");
+  EXPECT_EQ(slurp(p), "new");
   EXPECT_EQ(info.mode & 07777, 0604u);
   EXPECT_EQ(info.uid, 65534u);
   EXPECT_EQ(info.gid, 65534u);
@@ -477,39 +469,39 @@ TEST(ReplaceFileDurably, EveryFailureLeavesOldOrNew) {
   TempDir t;
   const std::string p = t / "c.json";
   std::set<FsOp> oldKeptAfter;
-  for (size_t k = 1;; ++k) {
-    put(p, "old");
+  Error err;
+  testsupport::FaultCase c;
+  c.name = "replace a file";
+  c.modes = {testsupport::FaultMode::Transient};
+  c.setup = [&] {
+    writeFile(p, "old");
     ::unlink((p + ".tmp").c_str());
-    FaultFs f;
-    f.failNth(k, EIO);
-    Error err;
-    {
-      ScopedFileSystem use(f);
-      err = replaceKeeping(p, "new");
-    }
-    if (!f.injected()) {
+  };
+  c.act = [&] {
+    err = replaceKeeping(p, "new");
+    return testsupport::faultOutcomeOf(err);
+  };
+  c.check = [&](const testsupport::FaultRun& r) {
+    if (!r.injected) {
       EXPECT_FALSE(err) << err.text();
-      EXPECT_EQ(get(p), "new");
-      break;
+      EXPECT_EQ(slurp(p), "new");
+      return;
     }
-    auto calls = f.calls();
-    FsOp failed = FsOp::Stat;
-    for (const auto& c : calls) {
-      if (c.injected) failed = c.op;
-    }
+    const FsOp failed = r.injectedCall()->op;
     if (failed == FsOp::Remove) {  // clearing a stale temporary file may fail harmlessly
       EXPECT_FALSE(err);
     } else {
-      ASSERT_TRUE(err) << "call " << k;
+      ASSERT_TRUE(err);
       EXPECT_EQ(err.code(), EIO);
       EXPECT_NE(err.text().find("input/output error"), std::string::npos) << err.text();
     }
-    std::string content = get(p);
+    std::string content = slurp(p);
     if (content == "old") oldKeptAfter.insert(failed);
     EXPECT_TRUE(content == "old" || content == "new") << content;
-    EXPECT_EQ(content == "new", failed == FsOp::SyncDir || failed == FsOp::Remove) << k;
-    EXPECT_FALSE(exists(p + ".tmp")) << "call " << k;
-  }
+    EXPECT_EQ(content == "new", failed == FsOp::SyncDir || failed == FsOp::Remove);
+    EXPECT_FALSE(exists(p + ".tmp"));
+  };
+  testsupport::runFaultMatrix(c);
   // The failures that matter most were among those driven, and each left
   // the old file.
   for (FsOp op : {FsOp::Write, FsOp::Fsync, FsOp::Rename}) {
@@ -520,13 +512,13 @@ TEST(ReplaceFileDurably, EveryFailureLeavesOldOrNew) {
 TEST(ReplaceFileDurably, ShortWriteFails) {
   TempDir t;
   const std::string p = t / "c.json";
-  put(p, "old");
+  writeFile(p, "old");
   FaultFs f;
   f.shortWrite(0);
   ScopedFileSystem use(f);
   Error err = replaceKeeping(p, "new");
   EXPECT_EQ(err.text(), "short write");
-  EXPECT_EQ(get(p), "old");
+  EXPECT_EQ(slurp(p), "old");
   EXPECT_FALSE(exists(p + ".tmp"));
 }
 
@@ -588,12 +580,12 @@ TEST(ReplaceFileDurably, OptionsShapeTheReplacement) {
     TempDir t;
     const std::string link = t / "c.json";
     const std::string end = t / "end.json";
-    put(end, "old");
+    writeFile(end, "old");
     ASSERT_EQ(::chmod(end.c_str(), 0620), 0);
     if (c.targetIsLink) {
       ASSERT_EQ(::symlink("end.json", link.c_str()), 0);
     } else {
-      put(link, "old");
+      writeFile(link, "old");
     }
     const std::string written = c.linkStays ? end : link;
     Error err;
@@ -604,14 +596,14 @@ TEST(ReplaceFileDurably, OptionsShapeTheReplacement) {
       err = hxutil::replaceFileDurably(link, "new", c.options(written)).err;
     }
     EXPECT_EQ(static_cast<bool>(err), c.wantErr) << err.text();
-    EXPECT_EQ(get(written), "new");
+    EXPECT_EQ(slurp(written), "new");
     struct stat st {};
     ASSERT_EQ(::lstat(written.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.wantMode);
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_EQ(S_ISLNK(st.st_mode), c.linkStays);
     if (c.targetIsLink && !c.linkStays) {
-      EXPECT_EQ(get(end), "old");
+      EXPECT_EQ(slurp(end), "old");
     }
     EXPECT_FALSE(exists(written + ".tmp"));
   }
@@ -628,12 +620,12 @@ TEST(ReplaceFileDurably, ClearsWhateverStandsAtTheTemporaryName) {
   const std::vector<Case> cases = {
       {"a file of another mode",
        [](const std::string& tmp, const std::string&) {
-         put(tmp, "half");
+         writeFile(tmp, "half");
          ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
        }},
       {"a link to a file",
        [](const std::string& tmp, const std::string& outside) {
-         put(outside, "untouched");
+         writeFile(outside, "untouched");
          ASSERT_EQ(::symlink(outside.c_str(), tmp.c_str()), 0);
        }},
       {"a dangling link",
@@ -646,17 +638,17 @@ TEST(ReplaceFileDurably, ClearsWhateverStandsAtTheTemporaryName) {
     TempDir t;
     const std::string p = t / "journal.json";
     const std::string outside = t / "outside";
-    put(p, "old");
+    writeFile(p, "old");
     c.leave(p + ".tmp", outside);
     const bool outsideBefore = exists(outside);
     hxutil::ReplaceResult r = hxutil::replaceFileDurably(p, "new", {});
     ASSERT_FALSE(r) << r.err.text();
-    EXPECT_EQ(get(p), "new");
+    EXPECT_EQ(slurp(p), "new");
     EXPECT_EQ(fs().lstat(p).value.mode & 07777, 0600 & ~currentUmask());
     EXPECT_FALSE(exists(p + ".tmp"));
     EXPECT_EQ(exists(outside), outsideBefore);
     if (outsideBefore) {
-      EXPECT_EQ(get(outside), "untouched");
+      EXPECT_EQ(slurp(outside), "untouched");
     }
   }
 }
@@ -684,7 +676,7 @@ TEST(ReplaceFileDurably, ReportsTheStepThatFailed) {
     SCOPED_TRACE(hxutil::fsOpName(c.op));
     TempDir t;
     const std::string p = t / "c.json";
-    put(p, "old");
+    writeFile(p, "old");
     FaultFs f;
     f.failOp(c.op, EIO);
     hxutil::ReplaceResult r;
@@ -696,13 +688,13 @@ TEST(ReplaceFileDurably, ReportsTheStepThatFailed) {
     EXPECT_EQ(r.failedAt, c.step);
     EXPECT_EQ(r.err.code(), EIO);
     EXPECT_FALSE(r.cleanupErr);
-    EXPECT_EQ(get(p), c.content);
+    EXPECT_EQ(slurp(p), c.content);
     EXPECT_FALSE(exists(p + ".tmp"));
   }
 
   TempDir t;
   const std::string p = t / "c.json";
-  put(p, "old");
+  writeFile(p, "old");
   FaultFs f;
   f.failOp(FsOp::Rename, EIO);
   f.failOp(FsOp::Remove, EBUSY, ".tmp");
@@ -711,7 +703,7 @@ TEST(ReplaceFileDurably, ReportsTheStepThatFailed) {
   EXPECT_EQ(r.failedAt, ReplaceStep::Rename);
   EXPECT_EQ(r.err.text(), "rename " + p + ".tmp " + p + ": input/output error");
   EXPECT_EQ(r.cleanupErr.text(), "remove " + p + ".tmp: device or resource busy");
-  EXPECT_EQ(get(p), "old");
+  EXPECT_EQ(slurp(p), "old");
 }
 
 // Through a held protected directory, the replacement lands in the
@@ -721,7 +713,7 @@ TEST(ReplaceFileDurably, GoesThroughTheHeldDirectory) {
   const std::string md = t / "metadata2";
   const std::string moved = t / "moved";
   ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
-  put(md + "/ctx", "old");
+  writeFile(md + "/ctx", "old");
   auto dir = fs().openMetadataDir(md);
   ASSERT_EQ(::rename(md.c_str(), moved.c_str()), 0);
   ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
@@ -729,7 +721,7 @@ TEST(ReplaceFileDurably, GoesThroughTheHeldDirectory) {
   hxutil::ReplaceResult r =
       hxutil::replaceFileDurably(md + "/ctx", "new", {.tmpPath = md + "/ctx#tmp", .dir = dir.get()});
   ASSERT_FALSE(r) << r.err.text();
-  EXPECT_EQ(get(moved + "/ctx"), "new");
+  EXPECT_EQ(slurp(moved + "/ctx"), "new");
   EXPECT_FALSE(exists(md + "/ctx"));
   EXPECT_FALSE(exists(moved + "/ctx#tmp"));
 }
@@ -744,7 +736,7 @@ TEST(ProtectedDir, PolicyFollowsTheGivenName) {
   for (const char* name : {"metadata2", "guarded"}) {
     const std::string d = t / name;
     ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
-    put(t / "outside", "x");
+    writeFile(t / "outside", "x");
     ASSERT_EQ(::symlink((t / "outside").c_str(), (d + "/entry").c_str()), 0);
   }
   struct Case {
@@ -765,8 +757,8 @@ TEST(FaultFs, CountsMatchesAndPersistence) {
   TempDir t;
   const std::string a = t / "a";
   const std::string b = t / "b";
-  put(a, "1");
-  put(b, "2");
+  writeFile(a, "1");
+  writeFile(b, "2");
   FaultFs f;
   f.failOp(FsOp::ReadFile, ENOSPC, "/b", 2);  // the second read of b only
   ScopedFileSystem use(f);
@@ -787,7 +779,7 @@ TEST(FaultFs, CountsMatchesAndPersistence) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2].op, FsOp::Rename);
   EXPECT_EQ(calls[2].path, a + " " + b);
-  EXPECT_EQ(get(a), "1");  // the failed rename did not happen
+  EXPECT_EQ(slurp(a), "1");  // the failed rename did not happen
 
   f.reset();
   f.failOp(FsOp::Close, EIO);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_http.h"
+
 namespace {
 
 using hxutil::Json;
@@ -182,26 +184,7 @@ TEST(JsonReader, Errors) {
   }
 }
 
-// A body stream over a string that can fail mid-way and records closing.
-class FakeBody : public hxutil::BodyReader {
- public:
-  explicit FakeBody(std::string data, bool failAtEnd = false)
-      : data_(std::move(data)), failAtEnd_(failAtEnd) {}
-  hxutil::Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ == data_.size() && failAtEnd_) return {0, hxutil::Error::msg("unexpected EOF")};
-    size_t k = std::min(n, data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, k, buf);
-    pos_ += k;
-    return {k, {}};
-  }
-  void close() override { ++closed; }
-  int closed = 0;
-
- private:
-  std::string data_;
-  bool failAtEnd_;
-  size_t pos_ = 0;
-};
+using testsupport::FakeBody;
 
 // Request bodies are parsed on connection threads with small stacks: the
 // deepest document the reader accepts must not exhaust one, nor its writing.
@@ -265,15 +248,15 @@ TEST(ParseBodyJsonObj, TargetsAndStreamHandling) {
     std::string s = "keep";
     hxutil::StringTarget t(s);
     EXPECT_EQ(hxutil::ParseBodyJsonObj(body, t).text(), "unexpected end of JSON input");
-    EXPECT_EQ(body.closed, 1);
+    EXPECT_EQ(body.closeCount(), 1);
     EXPECT_EQ(s, "keep");
   }
   {
-    FakeBody body("\"abc", /*failAtEnd=*/true);
+    FakeBody body("\"abc", hxutil::Error::msg("unexpected EOF"));
     std::string s = "keep";
     hxutil::StringTarget t(s);
     EXPECT_EQ(hxutil::ParseBodyJsonObj(body, t).text(), "unexpected EOF");
-    EXPECT_EQ(body.closed, 1);
+    EXPECT_EQ(body.closeCount(), 1);
     EXPECT_EQ(s, "keep");
   }
   {
@@ -281,7 +264,7 @@ TEST(ParseBodyJsonObj, TargetsAndStreamHandling) {
     std::string s;
     hxutil::StringTarget t(s);
     EXPECT_EQ(hxutil::ParseBodyJsonObj(body, t, 10).text(), "http: request body too large");
-    EXPECT_EQ(body.closed, 1);
+    EXPECT_EQ(body.closeCount(), 1);
   }
   struct Case {
     std::string body;
@@ -299,7 +282,7 @@ TEST(ParseBodyJsonObj, TargetsAndStreamHandling) {
     std::string s = "keep";
     hxutil::StringTarget t(s);
     hxutil::Error err = hxutil::ParseBodyJsonObj(body, t);
-    EXPECT_EQ(body.closed, 1);
+    EXPECT_EQ(body.closeCount(), 1);
     if (c.ok) {
       EXPECT_FALSE(err) << err.text();
       EXPECT_EQ(s, c.want);
@@ -368,7 +351,7 @@ TEST(ParseJsonObj, UsesTheRequestBody) {
   hxutil::StringTarget t(s);
   EXPECT_FALSE(hxutil::ParseJsonObj(req, t));
   EXPECT_EQ(s, "x");
-  EXPECT_EQ(body.closed, 1);
+  EXPECT_EQ(body.closeCount(), 1);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "ostrel/service_log.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
+#include "support/handler_call.h"
 #include "support/protected_dir.h"
 #include "support/service_process.h"
 #include "support/files.h"
@@ -32,38 +33,20 @@ using hxutil::FsOp;
 using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
 using testsupport::FakeRequest;
-using testsupport::FakeResponse;
 
-void touch(const std::string& path) { std::ofstream(path, std::ios::binary) << "x"; }
-
-using testsupport::slurp;
-
-struct Outcome {
-  hxutil::AppErrorPtr err;
-  FakeResponse resp;
-  std::vector<std::string> log;  // lines without date and time
-};
+using testsupport::HandlerOutcome;
+using testsupport::writeFile;
 
 class ListingTest : public ::testing::Test {
  protected:
   std::string vc() const { return dir_.sub("vc"); }
   std::string meta() const { return vc() + "/metadata2"; }
 
-  Outcome list(const std::string& vcPath, bool withHeader = true) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (withHeader) headers.emplace_back("VaultcasePath", vcPath);
-    FakeRequest fr("GET", "/list", headers);
-    Outcome out;
-    const std::string logPath = logDir_.sub("log");
-    int fd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ostrel::setServiceLogFd(fd);
-    hxutil::RouteParams params;
-    out.err = ostrel::listAvailableContexts(out.resp, fr.req, params);
-    ostrel::setServiceLogFd(2);
-    ::close(fd);
-    std::istringstream in(slurp(logPath));
-    for (std::string l; std::getline(in, l);) out.log.push_back(l.size() > 20 ? l.substr(20) : "");
-    return out;
+  static HandlerOutcome list(const std::string& vcPath, bool withHeader = true) {
+    FakeRequest fr("GET", "/list",
+                   withHeader ? testsupport::FakeHeaders{{"VaultcasePath", vcPath}}
+                              : testsupport::FakeHeaders{});
+    return testsupport::callHandler(ostrel::listAvailableContexts, fr);
   }
 
   // The names of `dir` in the order the system lists them.
@@ -77,7 +60,6 @@ class ListingTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  testsupport::TempDir logDir_;
 };
 
 TEST_F(ListingTest, NamesAgainstTheSkipRules) {
@@ -112,7 +94,7 @@ TEST_F(ListingTest, NamesAgainstTheSkipRules) {
       {"id#new.backup", false},  // the identifier's temporary file
   };
   fsys::create_directories(meta());
-  for (const auto& c : table) touch(meta() + "/" + c.name);
+  for (const auto& c : table) writeFile(meta() + "/" + c.name, "x");
 
   auto out = list(vc());
   ASSERT_FALSE(out.err) << out.err->message;
@@ -132,8 +114,8 @@ TEST_F(ListingTest, NamesAgainstTheSkipRules) {
 TEST_F(ListingTest, DirectoriesAndLinks) {
   fsys::create_directories(meta() + "/subdir");
   fsys::create_directories(dir_.sub("outside"));
-  touch(dir_.sub("target"));
-  touch(meta() + "/plain");
+  writeFile(dir_.sub("target"), "x");
+  writeFile(meta() + "/plain", "x");
   fsys::create_symlink(dir_.sub("target"), meta() + "/link-to-file");
   fsys::create_directory_symlink(dir_.sub("outside"), meta() + "/link-to-dir");
   fsys::create_symlink(dir_.sub("nowhere"), meta() + "/dangling");
@@ -152,8 +134,8 @@ TEST_F(ListingTest, DirectoriesAndLinks) {
 TEST_F(ListingTest, EmptyOrAllSkippedGivesAnEmptyArray) {
   fsys::create_directories(meta());
   EXPECT_EQ(list(vc()).resp.body, "[]");
-  touch(meta() + "/id");
-  touch(meta() + "/a.backup");
+  writeFile(meta() + "/id", "x");
+  writeFile(meta() + "/a.backup", "x");
   fsys::create_directories(meta() + "/d");
   auto out = list(vc());
   ASSERT_FALSE(out.err);
@@ -162,8 +144,8 @@ TEST_F(ListingTest, EmptyOrAllSkippedGivesAnEmptyArray) {
 
 TEST_F(ListingTest, NamesAreJsonStrings) {
   fsys::create_directories(meta());
-  touch(meta() + "/a<b>&c");
-  touch(meta() + "/bad\xff");
+  writeFile(meta() + "/a<b>&c", "x");
+  writeFile(meta() + "/bad\xff", "x");
   auto out = list(vc());
   ASSERT_FALSE(out.err);
   std::vector<std::string> expected;
@@ -208,7 +190,7 @@ TEST_F(ListingTest, MissingMetadataDirectory) {
 TEST_F(ListingTest, MetadataDirectoryThatIsNoDirectoryIsRefused) {
   fsys::create_directories(vc());
   fsys::create_directories(dir_.sub("private"));
-  touch(dir_.sub("private/secret"));
+  writeFile(dir_.sub("private/secret"), "x");
   struct Case {
     const char* what;
     std::function<void()> plant;
@@ -235,16 +217,16 @@ TEST_F(ListingTest, MetadataDirectoryThatIsNoDirectoryIsRefused) {
 
 TEST_F(ListingTest, TrailingSlashListsTheSameDirectory) {
   fsys::create_directories(meta());
-  touch(meta() + "/ctx");
+  writeFile(meta() + "/ctx", "x");
   EXPECT_EQ(list(vc() + "/").resp.body, R"(["ctx"])");
 }
 
 TEST_F(ListingTest, DirectoryThatCannotBeListed) {
   fsys::create_directories(meta());
-  touch(meta() + "/ctx");
+  writeFile(meta() + "/ctx", "x");
   FaultFs f;
   f.failOp(FsOp::ReadDirNames, EIO, meta());
-  Outcome out;
+  HandlerOutcome out;
   {
     ScopedFileSystem use(f);
     out = list(vc());
@@ -264,7 +246,7 @@ TEST_F(ListingTest, DirectoryThatCannotBeListed) {
 
   // A "metadata2" that is a regular file opens but cannot be listed.
   fsys::remove_all(meta());
-  touch(meta());
+  writeFile(meta(), "x");
   auto file = list(vc());
   ASSERT_TRUE(file.err);
   EXPECT_EQ(file.err->message.rfind("Failed to list metadata contexts for vaultcase: ", 0), 0u)
@@ -274,11 +256,11 @@ TEST_F(ListingTest, DirectoryThatCannotBeListed) {
 
 TEST_F(ListingTest, EntryThatCannotBeExaminedIsSkippedSilently) {
   fsys::create_directories(meta());
-  touch(meta() + "/good");
-  touch(meta() + "/flaky");
+  writeFile(meta() + "/good", "x");
+  writeFile(meta() + "/flaky", "x");
   FaultFs f;
   f.failOp(FsOp::Stat, EIO, "/flaky");
-  Outcome out;
+  HandlerOutcome out;
   {
     ScopedFileSystem use(f);
     out = list(vc());
@@ -288,8 +270,8 @@ TEST_F(ListingTest, EntryThatCannotBeExaminedIsSkippedSilently) {
   EXPECT_EQ(out.resp.body, R"(["good"])");
   EXPECT_TRUE(out.log.empty());
   // Only names that pass the name rules are examined.
-  touch(meta() + "/skip.backup");
-  touch(meta() + "/id");
+  writeFile(meta() + "/skip.backup", "x");
+  writeFile(meta() + "/id", "x");
   FaultFs counting;
   {
     ScopedFileSystem use(counting);

@@ -21,6 +21,7 @@
 #include <gperftools/profiler.h>
 #endif
 
+#include "support/raw_connection.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -65,62 +66,7 @@ TEST(PprofPagesTest, CmdlineIndexTraceAndUnknownPages) {
   EXPECT_EQ(ostrel::servePprof("GET", "/", "", "", args).status, 404);
 }
 
-// A raw TCP client, so tests control exactly which bytes arrive and when.
-class RawClient {
- public:
-  RawClient(uint16_t port, int family = AF_INET) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      a->sin6_port = htons(port);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a->sin_port = htons(port);
-      len = sizeof *a;
-    }
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-  }
-  ~RawClient() { close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  void send(const std::string& data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-  }
-  // Everything the server sends until it closes the connection; nullopt
-  // when it is still open after `guard` (only a failing test waits that long).
-  std::optional<std::string> readUntilClosed(std::chrono::milliseconds guard = 30s) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + guard;
-    char buf[4096];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return out;
-      if (n < 0) return std::nullopt;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using testsupport::RawConnection;
 
 const std::string kIndexRequest = "GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
@@ -146,9 +92,9 @@ class RunningServer {
 };
 
 bool servesIndex(uint16_t port, int family = AF_INET) {
-  RawClient c(port, family);
+  RawConnection c(port, family);
   if (!c.connected()) return false;
-  c.send(kIndexRequest);
+  EXPECT_TRUE(c.send(kIndexRequest));
   auto reply = c.readUntilClosed();
   return reply && reply->rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && reply->find("href=\"trace\"") != std::string::npos;
 }
@@ -156,14 +102,14 @@ bool servesIndex(uint16_t port, int family = AF_INET) {
 TEST(PprofServerTest, ServesKeepAliveRequestsOnEveryAddress) {
   RunningServer s;
   ASSERT_FALSE(s.listenError()) << s.listenError().text();
-  RawClient c(s.port());
+  RawConnection c(s.port());
   ASSERT_TRUE(c.connected());
-  c.send("GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n" + kIndexRequest);
+  EXPECT_TRUE(c.send("GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n" + kIndexRequest));
   auto replies = c.readUntilClosed();
   ASSERT_TRUE(replies);
   EXPECT_EQ(replies->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *replies;
   EXPECT_NE(replies->find("\r\n\r\nostrelHTTP/1.1 200 OK\r\n"), std::string::npos) << *replies;
-  RawClient probe6(s.port(), AF_INET6);
+  RawConnection probe6(s.port(), AF_INET6);
   if (probe6.connected()) {
     EXPECT_TRUE(servesIndex(s.port(), AF_INET6));
   }
@@ -185,9 +131,11 @@ TEST(PprofServerTest, IdleConnectionsAreClosed) {
       {"idle after a reply", "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n", "ostrel"},
   };
   for (const auto& c : cases) {
-    RawClient client(s.port());
+    RawConnection client(s.port());
     ASSERT_TRUE(client.connected()) << c.what;
-    if (!c.sent.empty()) client.send(c.sent);
+    if (!c.sent.empty()) {
+      EXPECT_TRUE(client.send(c.sent)) << c.what;
+    }
     auto got = client.readUntilClosed();
     ASSERT_TRUE(got) << c.what << ": still open";
     EXPECT_EQ(got->substr(got->size() - std::min(got->size(), c.reply.size())), c.reply) << c.what;
@@ -202,12 +150,12 @@ TEST(PprofServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
   options.maxConnections = 2;
   RunningServer s(options);
   ASSERT_FALSE(s.listenError()) << s.listenError().text();
-  RawClient first(s.port());
-  RawClient second(s.port());
-  first.send("GET /debug/pprof/ HTTP/1.1\r\n");
-  second.send("GET /debug/pprof/ HTTP/1.1\r\n");
+  RawConnection first(s.port());
+  RawConnection second(s.port());
+  EXPECT_TRUE(first.send("GET /debug/pprof/ HTTP/1.1\r\n"));
+  EXPECT_TRUE(second.send("GET /debug/pprof/ HTTP/1.1\r\n"));
   // Accepted in order, so both hold their places before this one arrives.
-  RawClient third(s.port());
+  RawConnection third(s.port());
   ASSERT_TRUE(third.connected());
   auto got = third.readUntilClosed();
   ASSERT_TRUE(got) << "a connection past the cap stays open";
@@ -232,7 +180,7 @@ TEST(PprofServerTest, AFailedThreadStartDropsOnlyThatConnection) {
   };
   RunningServer s(options);
   ASSERT_FALSE(s.listenError()) << s.listenError().text();
-  RawClient dropped(s.port());
+  RawConnection dropped(s.port());
   ASSERT_TRUE(dropped.connected());
   auto got = dropped.readUntilClosed();
   ASSERT_TRUE(got);

@@ -22,7 +22,9 @@
 #include "ostrel/transactions.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
+#include "support/handler_call.h"
 #include "support/protected_dir.h"
+#include "support/service_log_capture.h"
 #include "support/service_process.h"
 #include "support/files.h"
 
@@ -40,62 +42,41 @@ const std::string& home() { return testsupport::toolkitHome(); }
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 using testsupport::slurp;
-
-void put(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-struct Reply {
-  int64_t code = 200;
-  std::string message;
-  std::string cause;
-};
-
-// Calls a handler the way the router does; an absent header is passed as nullptr.
-Reply call(Handler h, const char* vcPath, const char* owner, const std::string& context = "settings") {
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (vcPath) headers.emplace_back("VaultcasePath", vcPath);
-  if (owner) headers.emplace_back("TransactionOwner", owner);
-  testsupport::FakeRequest fr("POST", "/" + context + "/transaction/x", headers);
-  testsupport::FakeResponse resp;
-  RouteParams params;
-  if (h != clearTransactionsHandler) params["context"] = context;
-  AppErrorPtr err = h(resp, fr.req, params);
-  EXPECT_EQ(resp.body, "");  // these routes never write a body themselves
-  Reply r;
-  if (err) r = {err->code, err->message, err->error.text()};
-  return r;
-}
-
-Reply start(const std::string& vc, const char* owner) {
-  return call(startTransactionHandler, vc.c_str(), owner);
-}
-Reply rollback(const std::string& vc, const char* owner) {
-  return call(rollbackTransactionHandler, vc.c_str(), owner);
-}
-Reply finish(const std::string& vc, const char* owner) {
-  return call(finishTransactionHandler, vc.c_str(), owner);
-}
-Reply clear(const char* owner) { return call(clearTransactionsHandler, nullptr, owner); }
+using testsupport::writeFile;
+using testsupport::HandlerOutcome;
 
 class TransactionOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home();
-    {
-      std::lock_guard<std::mutex> guard(transactionsLock);
-      transactions.clear();
-    }
-    root_ = testsupport::makeTempDir();
-    logPath_ = root_ + "/service.log";
-    logFd_ = open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
-    setServiceLogFd(logFd_);
+    std::lock_guard<std::mutex> guard(transactionsLock);
+    transactions.clear();
   }
-  void TearDown() override {
-    setServiceLogFd(STDERR_FILENO);
-    close(logFd_);
-    std::string cmd = "rm -rf '" + root_ + "'";
-    (void)std::system(cmd.c_str());
+
+  // Calls a handler the way the router does; an absent header is passed as nullptr.
+  HandlerOutcome call(Handler h, const char* vcPath, const char* owner,
+                      const std::string& context = "settings") const {
+    testsupport::FakeHeaders headers;
+    if (vcPath) headers.emplace_back("VaultcasePath", vcPath);
+    if (owner) headers.emplace_back("TransactionOwner", owner);
+    testsupport::FakeRequest fr("POST", "/" + context + "/transaction/x", headers);
+    RouteParams params;
+    if (h != clearTransactionsHandler) params["context"] = context;
+    HandlerOutcome out = testsupport::callHandler(h, fr, params, &log_);
+    EXPECT_EQ(out.resp.body, "");  // these routes never write a body themselves
+    return out;
+  }
+  HandlerOutcome start(const std::string& vc, const char* owner) const {
+    return call(startTransactionHandler, vc.c_str(), owner);
+  }
+  HandlerOutcome rollback(const std::string& vc, const char* owner) const {
+    return call(rollbackTransactionHandler, vc.c_str(), owner);
+  }
+  HandlerOutcome finish(const std::string& vc, const char* owner) const {
+    return call(finishTransactionHandler, vc.c_str(), owner);
+  }
+  HandlerOutcome clear(const char* owner) const {
+    return call(clearTransactionsHandler, nullptr, owner);
   }
 
   // A vaultcase whose context "settings" holds the list [current].
@@ -103,7 +84,7 @@ class TransactionOpsTest : public ::testing::Test {
     std::string vc = root_ + "/" + name;
     mkdir(vc.c_str(), 0700);
     mkdir((vc + "/metadata2").c_str(), 0700);
-    if (!current.empty()) put(vc + "/metadata2/settings", "[\"" + current + "\"]");
+    if (!current.empty()) writeFile(vc + "/metadata2/settings", "[\"" + current + "\"]");
     return vc;
   }
   static std::string rollbackFile(const std::string& vc) { return vc + "/metadata2/settings.rollback"; }
@@ -116,11 +97,11 @@ class TransactionOpsTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.text();
     return list.empty() ? "" : list.front();
   }
-  std::string serviceLog() const { return slurp(logPath_); }
+  std::string serviceLog() const { return log_.text(); }
 
-  std::string root_;
-  std::string logPath_;
-  int logFd_ = -1;
+  testsupport::TempDir tmp_;
+  const std::string root_ = tmp_.path();
+  testsupport::ServiceLogCapture log_;
 };
 
 // The transition table for requests by owner "me". Each state has the
@@ -162,10 +143,10 @@ TEST_F(TransactionOpsTest, TransitionTable) {
       switch (st) {
         case ActiveMine:
         case ActiveOther:
-          ASSERT_EQ(start(vc, st == ActiveMine ? "me" : "other").code, 200);
+          ASSERT_EQ(start(vc, st == ActiveMine ? "me" : "other").code(), 200);
           break;
         case Orphaned:
-          put(rollbackFile(vc), R"(["v1"])");
+          writeFile(rollbackFile(vc), R"(["v1"])");
           break;
         case Stale:
           addToKnownTransactions("me", vc, "settings");
@@ -173,9 +154,9 @@ TEST_F(TransactionOpsTest, TransitionTable) {
         default:
           break;
       }
-      put(vc + "/metadata2/settings", R"(["v2"])");
+      writeFile(vc + "/metadata2/settings", R"(["v2"])");
 
-      Reply r;
+      HandlerOutcome r;
       switch (op) {
         case Start: r = start(vc, "me"); break;
         case Rollback: r = rollback(vc, "me"); break;
@@ -183,12 +164,12 @@ TEST_F(TransactionOpsTest, TransitionTable) {
         case Clear: r = clear("me"); break;
       }
       const Want& w = table[op][st];
-      EXPECT_EQ(r.code, w.code);
-      EXPECT_EQ(r.message, w.message);
+      EXPECT_EQ(r.code(), w.code);
+      EXPECT_EQ(r.message(), w.message);
       EXPECT_EQ(exists(rollbackFile(vc)), w.rollbackFile);
       EXPECT_EQ(isTransactionOwner(vc, "settings", "me"), w.myEntry);
       EXPECT_EQ(newest(vc), w.context);
-      if (op == Start && r.code == 200) {
+      if (op == Start && r.code() == 200) {
         // The new snapshot is the context as it stood, in compact form.
         EXPECT_EQ(slurp(rollbackFile(vc)), std::string("[\"") + w.context + "\"]");
       }
@@ -204,32 +185,32 @@ TEST_F(TransactionOpsTest, TransitionTable) {
 TEST_F(TransactionOpsTest, HeadersAndLogLines) {
   const std::string vc = vaultcase("vc");
   // Without VaultcasePath nothing runs, not even the orphan step.
-  put(rollbackFile(vc), R"(["v1"])");
-  EXPECT_EQ(call(startTransactionHandler, nullptr, "me").message,
+  writeFile(rollbackFile(vc), R"(["v1"])");
+  EXPECT_EQ(call(startTransactionHandler, nullptr, "me").message(),
             "Missing 'VaultcasePath' header for request");
-  EXPECT_EQ(call(startTransactionHandler, "", "me").code, 400);
+  EXPECT_EQ(call(startTransactionHandler, "", "me").code(), 400);
   EXPECT_TRUE(exists(rollbackFile(vc)));
   // Without an owner the orphan step still runs before the 400.
-  Reply r = start(vc, nullptr);
-  EXPECT_EQ(r.code, 400);
-  EXPECT_EQ(r.message, "Missing 'TransactionOwner' header for request");
+  HandlerOutcome r = start(vc, nullptr);
+  EXPECT_EQ(r.code(), 400);
+  EXPECT_EQ(r.message(), "Missing 'TransactionOwner' header for request");
   EXPECT_FALSE(exists(rollbackFile(vc)));
   EXPECT_EQ(newest(vc), "v1");
 
   // Rollback and finish without an owner act as "UNKNOWN".
   r = rollback(vc, nullptr);
-  EXPECT_EQ(r.code, 404);
-  EXPECT_EQ(r.message, "No transaction in progress");
+  EXPECT_EQ(r.code(), 404);
+  EXPECT_EQ(r.message(), "No transaction in progress");
   const std::string log404 = "[SYSTEM] - Failed to rollback transaction -  No transaction in progress (stat " +
                              rollbackFile(vc) + ": no such file or directory)\n";
   EXPECT_NE(serviceLog().find(log404), std::string::npos) << serviceLog();
-  ASSERT_EQ(start(vc, "UNKNOWN").code, 200);
-  EXPECT_EQ(finish(vc, "").code, 200);
-  ASSERT_EQ(start(vc, "me").code, 200);
-  EXPECT_EQ(finish(vc, nullptr).code, 409);
+  ASSERT_EQ(start(vc, "UNKNOWN").code(), 200);
+  EXPECT_EQ(finish(vc, "").code(), 200);
+  ASSERT_EQ(start(vc, "me").code(), 200);
+  EXPECT_EQ(finish(vc, nullptr).code(), 409);
 
   r = start(vc, "me");
-  EXPECT_EQ(r.code, 409);
+  EXPECT_EQ(r.code(), 409);
   EXPECT_NE(serviceLog().find("[SYSTEM] - Failed to start transaction for '" + vc +
                               "' -  Another transaction is in progress.\n"),
             std::string::npos);
@@ -237,25 +218,25 @@ TEST_F(TransactionOpsTest, HeadersAndLogLines) {
                               "of this transaction.\n"),
             std::string::npos);
 
-  EXPECT_EQ(clear(nullptr).message, "Missing 'TransactionOwner' header value");
+  EXPECT_EQ(clear(nullptr).message(), "Missing 'TransactionOwner' header value");
   EXPECT_EQ(serviceLog().find("Clearing transactions"), std::string::npos);
-  EXPECT_EQ(clear("nobody").code, 200);
+  EXPECT_EQ(clear("nobody").code(), 200);
   EXPECT_NE(serviceLog().find("[SYSTEM] - Clearing transactions for 'nobody'\n"), std::string::npos);
 }
 
 TEST_F(TransactionOpsTest, SnapshotOfAContextWithoutFiles) {
   const std::string vc = vaultcase("vc", "");
-  ASSERT_EQ(start(vc, "me").code, 200);
+  ASSERT_EQ(start(vc, "me").code(), 200);
   EXPECT_EQ(slurp(rollbackFile(vc)), "[]");
-  put(vc + "/metadata2/settings", R"(["new"])");
-  ASSERT_EQ(rollback(vc, "me").code, 200);
+  writeFile(vc + "/metadata2/settings", R"(["new"])");
+  ASSERT_EQ(rollback(vc, "me").code(), 200);
   EXPECT_EQ(slurp(vc + "/metadata2/settings"), "[]");
 
   const std::string vc2 = vaultcase("vc2", "");
-  ASSERT_EQ(start(vc2, "me").code, 200);
-  ASSERT_EQ(finish(vc2, "me").code, 200);
+  ASSERT_EQ(start(vc2, "me").code(), 200);
+  ASSERT_EQ(finish(vc2, "me").code(), 200);
   EXPECT_FALSE(exists(vc2 + "/metadata2/settings"));
-  EXPECT_EQ(finish(vc2, "me").code, 404);
+  EXPECT_EQ(finish(vc2, "me").code(), 404);
 }
 
 // The same vaultcase named "/vc" and "/vc/" shares one rollback file.
@@ -264,40 +245,40 @@ TEST_F(TransactionOpsTest, OrphanStepRecognisesAnotherTextOfThePath) {
     SCOPED_TRACE(std::string("'") + first + "' then '" + second + "'");
     const std::string vc = vaultcase(std::string("vc") + std::to_string(std::strlen(first)) +
                                      std::to_string(std::strlen(second)), "v1");
-    ASSERT_EQ(start(vc + first, "a").code, 200);
-    put(vc + "/metadata2/settings", R"(["v2"])");
-    Reply r = start(vc + second, "b");
-    EXPECT_EQ(r.code, 409);
-    EXPECT_EQ(r.message, "Another transaction is in progress.");
+    ASSERT_EQ(start(vc + first, "a").code(), 200);
+    writeFile(vc + "/metadata2/settings", R"(["v2"])");
+    HandlerOutcome r = start(vc + second, "b");
+    EXPECT_EQ(r.code(), 409);
+    EXPECT_EQ(r.message(), "Another transaction is in progress.");
     EXPECT_EQ(newest(vc), "v2");  // not reverted
     EXPECT_EQ(slurp(rollbackFile(vc)), R"(["v1"])");
     EXPECT_TRUE(isTransactionOwner(vc + first, "settings", "a"));
     // Under the other text the owner test fails.
-    EXPECT_EQ(rollback(vc + second, "a").code, 409);
-    EXPECT_EQ(rollback(vc + first, "a").code, 200);
+    EXPECT_EQ(rollback(vc + second, "a").code(), 409);
+    EXPECT_EQ(rollback(vc + first, "a").code(), 200);
     EXPECT_EQ(newest(vc), "v1");
   }
   EXPECT_EQ(serviceLog().find("Clearing orphaned"), std::string::npos);
 
   // A real orphan is reverted under either text.
   const std::string vc = vaultcase("orphan", "v2");
-  put(rollbackFile(vc), R"(["v1"])");
-  ASSERT_EQ(start(vc + "/", "b").code, 200);
+  writeFile(rollbackFile(vc), R"(["v1"])");
+  ASSERT_EQ(start(vc + "/", "b").code(), 200);
   EXPECT_EQ(newest(vc), "v1");
   EXPECT_TRUE(isTransactionOwner(vc + "/", "settings", "b"));
 }
 
 TEST_F(TransactionOpsTest, ClearAcrossVaultcases) {
   const std::string a = vaultcase("a", "a1"), b = vaultcase("b", "b1"), c = vaultcase("c", "c1");
-  put(b + "/metadata2/other", R"(["o1"])");
-  ASSERT_EQ(start(a, "me").code, 200);
-  ASSERT_EQ(start(b, "me").code, 200);
-  ASSERT_EQ(call(startTransactionHandler, b.c_str(), "me", "other").code, 200);
-  ASSERT_EQ(start(c, "you").code, 200);
-  for (const auto& vc : {a, b, c}) put(vc + "/metadata2/settings", R"(["changed"])");
-  put(b + "/metadata2/other", R"(["changed"])");
+  writeFile(b + "/metadata2/other", R"(["o1"])");
+  ASSERT_EQ(start(a, "me").code(), 200);
+  ASSERT_EQ(start(b, "me").code(), 200);
+  ASSERT_EQ(call(startTransactionHandler, b.c_str(), "me", "other").code(), 200);
+  ASSERT_EQ(start(c, "you").code(), 200);
+  for (const auto& vc : {a, b, c}) writeFile(vc + "/metadata2/settings", R"(["changed"])");
+  writeFile(b + "/metadata2/other", R"(["changed"])");
 
-  EXPECT_EQ(clear("me").code, 200);
+  EXPECT_EQ(clear("me").code(), 200);
   EXPECT_EQ(newest(a), "a1");
   EXPECT_EQ(newest(b), "b1");
   EXPECT_EQ(slurp(b + "/metadata2/other"), R"(["o1"])");
@@ -314,48 +295,48 @@ TEST_F(TransactionOpsTest, ClearAcrossVaultcases) {
 
 TEST_F(TransactionOpsTest, ClearSplitsAPathHoldingAColon) {
   const std::string vc = vaultcase("x:y", "v1");
-  ASSERT_EQ(start(vc, "me").code, 200);
-  put(vc + "/metadata2/settings", R"(["v2"])");
-  EXPECT_EQ(clear("me").code, 200);
+  ASSERT_EQ(start(vc, "me").code(), 200);
+  writeFile(vc + "/metadata2/settings", R"(["v2"])");
+  EXPECT_EQ(clear("me").code(), 200);
   EXPECT_EQ(newest(vc), "v1");
   EXPECT_FALSE(exists(rollbackFile(vc)));
   EXPECT_FALSE(isTransactionOwner(vc, "settings", "me"));
 
   // A key that does not end in its Context falls back to the first ":".
   const std::string plain = vaultcase("plain", "p1");
-  ASSERT_EQ(start(plain, "me").code, 200);
-  put(plain + "/metadata2/settings", R"(["p2"])");
+  ASSERT_EQ(start(plain, "me").code(), 200);
+  writeFile(plain + "/metadata2/settings", R"(["p2"])");
   {
     std::lock_guard<std::mutex> guard(transactionsLock);
     transactions["me"][plain + ":settings"].Context = "lost";
   }
-  EXPECT_EQ(clear("me").code, 200);
+  EXPECT_EQ(clear("me").code(), 200);
   EXPECT_EQ(newest(plain), "p1");
 }
 
 // A snapshot written under a key the service no longer holds.
 TEST_F(TransactionOpsTest, UndecodableSnapshotIsNotReportedAsSuccess) {
   const std::string vc = vaultcase("vc", "v1");
-  ASSERT_EQ(start(vc, "me").code, 200);
-  put(vc + "/metadata2/settings", R"(["v2"])");
+  ASSERT_EQ(start(vc, "me").code(), 200);
+  writeFile(vc + "/metadata2/settings", R"(["v2"])");
   const std::string sealed("\x01\x02garbage\xff", 10);
-  put(rollbackFile(vc), sealed);
+  writeFile(rollbackFile(vc), sealed);
 
   for (int i = 0; i < 2; ++i) {
-    Reply r = i == 0 ? rollback(vc, "me") : clear("me");
-    EXPECT_EQ(r.code, 500);
-    EXPECT_EQ(r.message.rfind("Failed to read rollback data: ", 0), 0u) << r.message;
-    EXPECT_EQ(r.message, "Failed to read rollback data: " + r.cause);
+    HandlerOutcome r = i == 0 ? rollback(vc, "me") : clear("me");
+    EXPECT_EQ(r.code(), 500);
+    EXPECT_EQ(r.message().rfind("Failed to read rollback data: ", 0), 0u) << r.message();
+    EXPECT_EQ(r.message(), "Failed to read rollback data: " + r.cause());
     EXPECT_EQ(slurp(rollbackFile(vc)), sealed);
     EXPECT_TRUE(isTransactionOwner(vc, "settings", "me"));
     EXPECT_EQ(newest(vc), "v2");
   }
   // The owner can still finish it.
-  EXPECT_EQ(finish(vc, "me").code, 200);
+  EXPECT_EQ(finish(vc, "me").code(), 200);
 
   // As an orphan it is dropped with a log line, so starts are not blocked.
-  put(rollbackFile(vc), sealed);
-  ASSERT_EQ(start(vc, "you").code, 200);
+  writeFile(rollbackFile(vc), sealed);
+  ASSERT_EQ(start(vc, "you").code(), 200);
   EXPECT_EQ(newest(vc), "v2");
   EXPECT_EQ(slurp(rollbackFile(vc)), R"(["v2"])");
   EXPECT_NE(serviceLog().find("Could not restore the snapshot of the orphaned transaction for "
@@ -370,9 +351,9 @@ TEST_F(TransactionOpsTest, StartFailuresLeaveNoRollbackFile) {
     FaultFs f;
     f.failOp(hxutil::FsOp::Write, ENOSPC, snapshotTemp(vc));
     ScopedFileSystem use(f);
-    Reply r = start(vc, "me");
-    EXPECT_EQ(r.code, 500);
-    EXPECT_EQ(r.message, "Failed to write rollback data: write " + snapshotTemp(vc) +
+    HandlerOutcome r = start(vc, "me");
+    EXPECT_EQ(r.code(), 500);
+    EXPECT_EQ(r.message(), "Failed to write rollback data: write " + snapshotTemp(vc) +
                              ": no space left on device");
   }
   EXPECT_FALSE(exists(rollbackFile(vc)));
@@ -385,21 +366,21 @@ TEST_F(TransactionOpsTest, StartFailuresLeaveNoRollbackFile) {
   // No metadata directory: nothing is created, no entry.
   const std::string bare = root_ + "/bare";
   mkdir(bare.c_str(), 0700);
-  Reply r = start(bare, "me");
-  EXPECT_EQ(r.code, 500);
-  EXPECT_EQ(r.message.rfind("Failed to write rollback data: open " + snapshotTemp(bare) + ": ", 0),
+  HandlerOutcome r = start(bare, "me");
+  EXPECT_EQ(r.code(), 500);
+  EXPECT_EQ(r.message().rfind("Failed to write rollback data: open " + snapshotTemp(bare) + ": ", 0),
             0u)
-      << r.message;
+      << r.message();
   EXPECT_FALSE(exists(bare + "/metadata2"));
 
   // A directory in the place of the rollback file is an open transaction
   // (with no entry the orphan step would fail to read it first).
   mkdir(rollbackFile(vc).c_str(), 0700);
   addToKnownTransactions("me", vc, "settings");
-  EXPECT_EQ(start(vc, "you").code, 409);
+  EXPECT_EQ(start(vc, "you").code(), 409);
   r = rollback(vc, "me");
-  EXPECT_EQ(r.code, 500);
-  EXPECT_EQ(r.message.rfind("Failed to read rollback data: ", 0), 0u);
+  EXPECT_EQ(r.code(), 500);
+  EXPECT_EQ(r.message().rfind("Failed to read rollback data: ", 0), 0u);
 }
 
 // A failed removal keeps the transaction; a removal whose directory sync
@@ -428,22 +409,22 @@ TEST_F(TransactionOpsTest, RemovalFailuresAndTheTransactionsEntry) {
   };
   for (const auto& c : cases) {
     const std::string vc = vaultcase("vc", "v1");
-    ASSERT_EQ(start(vc, "me").code, 200);
-    put(vc + "/metadata2/settings", R"(["v2"])");
+    ASSERT_EQ(start(vc, "me").code(), 200);
+    writeFile(vc + "/metadata2/settings", R"(["v2"])");
     FaultFs f;
     f.failOp(c.op, EIO, c.op == hxutil::FsOp::SyncDir ? "metadata2" : ".rollback");
-    Reply r;
+    HandlerOutcome r;
     {
       ScopedFileSystem use(f);
       r = call(c.h, vc.c_str(), "me");
     }
-    EXPECT_EQ(r.code, 500);
-    EXPECT_EQ(r.message.rfind(c.prefix, 0), 0u) << r.message;
+    EXPECT_EQ(r.code(), 500);
+    EXPECT_EQ(r.message().rfind(c.prefix, 0), 0u) << r.message();
     EXPECT_EQ(newest(vc), c.context);
     EXPECT_EQ(exists(rollbackFile(vc)), c.stays);
     EXPECT_EQ(isTransactionOwner(vc, "settings", "me"), c.stays);
     // A retry ends an open transaction, or finds none.
-    EXPECT_EQ(call(c.h, vc.c_str(), "me").code, c.stays ? 200 : 404);
+    EXPECT_EQ(call(c.h, vc.c_str(), "me").code(), c.stays ? 200 : 404);
     EXPECT_FALSE(isTransactionOwner(vc, "settings", "me"));
   }
 }
@@ -453,18 +434,18 @@ TEST_F(TransactionOpsTest, RemovalFailuresAndTheTransactionsEntry) {
 TEST_F(TransactionOpsTest, LeftoverTemporarySnapshotIsReplaced) {
   const std::string vc = vaultcase("vc", "v1");
   const std::string outside = root_ + "/outside";
-  put(outside, "untouched");
+  writeFile(outside, "untouched");
   for (bool link : {false, true}) {
     if (link) {
       ASSERT_EQ(::symlink(outside.c_str(), snapshotTemp(vc).c_str()), 0);
     } else {
-      put(snapshotTemp(vc), "");
+      writeFile(snapshotTemp(vc), "");
     }
-    ASSERT_EQ(start(vc, "me").code, 200);
+    ASSERT_EQ(start(vc, "me").code(), 200);
     EXPECT_EQ(slurp(rollbackFile(vc)), R"(["v1"])");
     EXPECT_FALSE(exists(snapshotTemp(vc)));
     EXPECT_EQ(slurp(outside), "untouched");
-    ASSERT_EQ(finish(vc, "me").code, 200);
+    ASSERT_EQ(finish(vc, "me").code(), 200);
   }
 }
 
@@ -482,9 +463,9 @@ TEST_F(TransactionOpsTest, MetadataDirectoryIsSyncedAfterEachChange) {
   for (Handler h : {finishTransactionHandler, rollbackTransactionHandler}) {
     FaultFs f;
     ScopedFileSystem use(f);
-    ASSERT_EQ(start(vc, "me").code, 200);
+    ASSERT_EQ(start(vc, "me").code(), 200);
     EXPECT_EQ(syncsOfMetadata(f), 1u);
-    ASSERT_EQ(call(h, vc.c_str(), "me").code, 200);
+    ASSERT_EQ(call(h, vc.c_str(), "me").code(), 200);
     EXPECT_EQ(syncsOfMetadata(f), 2u);
   }
 }
@@ -503,15 +484,15 @@ TEST_F(TransactionOpsTest, ConcurrentStartsNeverRevertAGrantedTransaction) {
       // Half the threads name the vaultcase with a trailing slash.
       const std::string vc = t % 2 == 0 ? shared : shared + "/";
       for (int i = 0; i < kRounds; ++i) {
-        Reply r = start(vc, owner.c_str());
-        if (r.code == 409) continue;
-        if (r.code != 200) {
+        HandlerOutcome r = start(vc, owner.c_str());
+        if (r.code() == 409) continue;
+        if (r.code() != 200) {
           ++lost[t];
           continue;
         }
         ++granted[t];
-        Reply end = i % 2 == 0 ? finish(vc, owner.c_str()) : rollback(vc, owner.c_str());
-        if (end.code != 200) ++lost[t];
+        HandlerOutcome end = i % 2 == 0 ? finish(vc, owner.c_str()) : rollback(vc, owner.c_str());
+        if (end.code() != 200) ++lost[t];
       }
     });
   }

@@ -31,10 +31,7 @@ std::string tmpJournal() { return journal() + ".tmp"; }
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 using testsupport::slurp;
-
-void put(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using testsupport::writeFile;
 
 hxutil::Timestamp parsed(const char* text) {
   auto [t, err] = hxutil::parseRfc3339(text);
@@ -236,7 +233,7 @@ TEST_F(TransactionsTest, SaveFailureAtEachStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put(dst, old);
+    writeFile(dst, old);
     std::remove(tmp.c_str());
     {
       std::lock_guard<std::mutex> guard(transactionsLock);
@@ -288,14 +285,14 @@ TEST_F(TransactionsTest, LoadFailures) {
   EXPECT_TRUE(transactions.empty());
 
   // Not JSON: the table stays empty.
-  put(journal(), "{\"a\":{}");
+  writeFile(journal(), "{\"a\":{}");
   hxutil::Error err = loadKnownTransactions();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("Failed to parse known transactions: ", 0), 0u) << err.text();
   EXPECT_TRUE(transactions.empty());
 
   // Another read failure, through the seam.
-  put(journal(), kAgent7Journal);
+  writeFile(journal(), kAgent7Journal);
   {
     FaultFs f;
     f.failOp(hxutil::FsOp::ReadFile, EIO, "knownTransactions.json");
@@ -321,11 +318,11 @@ TEST_F(TransactionsTest, LoadFailures) {
 }
 
 TEST_F(TransactionsTest, NullJournalIsAnEmptyTable) {
-  put(journal(), " null ");
+  writeFile(journal(), " null ");
   EXPECT_FALSE(loadKnownTransactions());
   EXPECT_TRUE(transactions.empty());
 
-  put(journal(), R"({"a":null})");
+  writeFile(journal(), R"({"a":null})");
   EXPECT_FALSE(loadKnownTransactions());
   // An owner given as null holds an empty table, written back as {}.
   addToKnownTransactions("a", "/v", "c");
@@ -335,7 +332,7 @@ TEST_F(TransactionsTest, NullJournalIsAnEmptyTable) {
 }
 
 TEST_F(TransactionsTest, ReadingMatchesMembersWithoutCaseAndLeavesMissingOnesEmpty) {
-  put(journal(),
+  writeFile(journal(),
       R"( {"o":{"/v:c":{"oWnEr":"o","CONTEXT":"c","starttime":"2016-10-05T14:03:09.0042115+02:00",)"
       R"("extra":[1,2]},"/v:d":{},"/v:e":null}} )");
   ASSERT_FALSE(loadKnownTransactions());
@@ -380,7 +377,7 @@ TEST_F(TransactionsTest, EntryMembersApplyInDocumentOrder) {
 }
 
 TEST_F(TransactionsTest, WrongShapeKeepsTheEntriesThatDecoded) {
-  put(journal(),
+  writeFile(journal(),
       R"({"a":{"/v:good":{"Owner":"a","Context":"good","StartTime":"2016-10-05T14:03:09Z"},)"
       R"("/v:time":{"Owner":"a","Context":"time","StartTime":"yesterday"},)"
       R"("/v:num":5,"/v:owner":{"Owner":7}},"b":[1],"c":{}})");
@@ -394,7 +391,7 @@ TEST_F(TransactionsTest, WrongShapeKeepsTheEntriesThatDecoded) {
   EXPECT_TRUE(transactions["c"].empty());
 
   for (const char* doc : {"[]", "\"x\"", "5", "true"}) {
-    put(journal(), doc);
+    writeFile(journal(), doc);
     transactions.clear();
     transactionsLock.unlock();
     err = loadKnownTransactions();

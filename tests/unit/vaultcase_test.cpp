@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_http.h"
+#include "support/files.h"
 #include "support/protected_dir.h"
 #include "support/service_process.h"
 
@@ -224,7 +226,6 @@ class FixPermissionsTest : public ::testing::Test {
     ASSERT_EQ(mkdir(meta_.c_str(), 0700), 0);
     ASSERT_EQ(chown(vc_.c_str(), 65534, 65533), 0);
   }
-  static void touch(const std::string& path) { std::ofstream(path) << "x"; }
   static struct stat lstatOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -236,8 +237,8 @@ class FixPermissionsTest : public ::testing::Test {
 };
 
 TEST_F(FixPermissionsTest, FileAndDirectoryTakeTheVaultcaseOwner) {
-  touch(meta_ + "/orders");
-  touch(meta_ + "/inside");
+  testsupport::writeFile(meta_ + "/orders", "x");
+  testsupport::writeFile(meta_ + "/inside", "x");
   ASSERT_FALSE(ostrel::fixPermissions(vc_, meta_ + "/orders"));
   EXPECT_EQ(lstatOf(meta_ + "/orders").st_uid, 65534u);
   EXPECT_EQ(lstatOf(meta_ + "/orders").st_gid, 65533u);
@@ -248,7 +249,7 @@ TEST_F(FixPermissionsTest, FileAndDirectoryTakeTheVaultcaseOwner) {
 }
 
 TEST_F(FixPermissionsTest, MissingReferenceLeavesTargetAlone) {
-  touch(meta_ + "/orders");
+  testsupport::writeFile(meta_ + "/orders", "x");
   hxutil::Error err = ostrel::fixPermissions(tmp_.sub("nope"), meta_ + "/orders");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.code(), ENOENT);
@@ -258,7 +259,7 @@ TEST_F(FixPermissionsTest, MissingReferenceLeavesTargetAlone) {
 
 TEST_F(FixPermissionsTest, PlantedLinksNeverGiveAwayTheirTarget) {
   const std::string victim = tmp_.sub("victim");
-  touch(victim);
+  testsupport::writeFile(victim, "x");
   // A link in the metadata directory: only the link itself may change.
   ASSERT_EQ(symlink(victim.c_str(), (meta_ + "/orders").c_str()), 0);
   ostrel::fixPermissions(vc_, meta_ + "/orders");
@@ -267,7 +268,7 @@ TEST_F(FixPermissionsTest, PlantedLinksNeverGiveAwayTheirTarget) {
   // The metadata directory itself replaced by a link: refused.
   const std::string elsewhere = tmp_.sub("elsewhere");
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
-  touch(elsewhere + "/orders");
+  testsupport::writeFile(elsewhere + "/orders", "x");
   const std::string vc2 = tmp_.sub("vc2");
   ASSERT_EQ(mkdir(vc2.c_str(), 0755), 0);
   ASSERT_EQ(chown(vc2.c_str(), 65534, 65534), 0);
@@ -278,14 +279,8 @@ TEST_F(FixPermissionsTest, PlantedLinksNeverGiveAwayTheirTarget) {
   EXPECT_EQ(lstatOf(elsewhere + "/orders").st_uid, 0u);
 }
 
-class NoBody : public hxutil::BodyReader {
- public:
-  hxutil::Result<size_t> read(char*, size_t) override { return {0, {}}; }
-  void close() override {}
-};
-
 TEST(VaultcasePathHeaderTest, AbsentOrEmptyIsA400) {
-  NoBody body;
+  testsupport::FakeBody body;
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     bool ok;
