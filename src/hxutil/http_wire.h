@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <cctype>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "hxutil/request.h"
+#include "hxutil/url.h"
 
 namespace hxutil::http_detail {
 
@@ -51,7 +53,43 @@ std::string badRequestReply(int status);
 
 // Fills the request's path fields from the request target; false when the
 // target is not acceptable.
-bool parseTarget(std::string_view target, Request& r);
+inline bool parseTarget(std::string_view target, Request& r) {
+  std::string_view pathPart = target;
+  if (target == "*") {
+    r.path = r.rawPath = "*";
+    return true;
+  }
+  if (target.empty()) return false;
+  if (target.front() != '/') {
+    // Absolute form: scheme "://" authority, then path and query.
+    size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; i++) {
+      char c = target[i];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      if (!ok) return false;
+    }
+    size_t authStart = colon + 3;
+    size_t authEnd = target.find_first_of("/?", authStart);
+    if (authEnd == std::string_view::npos) authEnd = target.size();
+    std::string scheme(target.substr(0, colon));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.urlPrefix = scheme + "://" + std::string(target.substr(authStart, authEnd - authStart));
+    pathPart = target.substr(authEnd);
+  }
+  size_t q = pathPart.find('?');
+  if (q != std::string_view::npos) {
+    r.hasQuery = true;
+    r.rawQuery = std::string(pathPart.substr(q + 1));
+    pathPart = pathPart.substr(0, q);
+  }
+  auto [decoded, err] = unescapePath(pathPart);
+  if (err) return false;
+  r.path = std::move(decoded);
+  r.rawPath = std::string(pathPart);
+  return true;
+}
 
 // "ip:port".
 std::string endpointText(const sockaddr_in& a);
