@@ -7,60 +7,21 @@
 // Date, when it returns.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "hxutil/http_handler.h"
 #include "hxutil/request.h"
+#include "hxutil/serve_mux.h"
 #include "hxutil/status.h"
+#include "hxutil/tls_config.h"
 
 namespace hxutil {
-
-using HttpHandler = std::function<void(ResponseWriter&, Request&)>;
-
-// A TLS server configuration (opaque; OpenSSL underneath).
-struct TlsConfig;
-
-// Server certificate chain and key, and the CA file that client
-// certificates are verified against. Clients are asked for a certificate;
-// one that does not verify fails the handshake, and a client without one is
-// admitted with Request::hasPeerCert false.
-Result<std::shared_ptr<TlsConfig>> newTlsConfig(const std::string& certFile,
-                                                const std::string& keyFile,
-                                                const std::string& clientCAFile);
-
-// Dispatches by path pattern: a pattern ending in "/" covers its subtree,
-// any other only its exact path, and the longest pattern wins. Paths that
-// are not clean are redirected (301) to their clean form. Registrations are
-// guarded, so they may happen while serving.
-class ServeMux {
- public:
-  ServeMux();
-  // Registering a pattern twice (or an empty one) ends the process.
-  void Handle(const std::string& pattern, HttpHandler handler);
-  void ServeHTTP(ResponseWriter& w, Request& r) const;
-
- private:
-  struct Table {
-    std::map<std::string, HttpHandler> exact;
-    std::vector<std::pair<std::string, HttpHandler>> subtrees;  // longest first
-  };
-  // Requests read the current table without a lock; a registration
-  // publishes a new one. Old tables stay alive, as a request may still use
-  // them (registrations are few).
-  std::mutex writeMu_;
-  std::vector<std::unique_ptr<const Table>> tables_;
-  std::atomic<const Table*> current_;
-};
 
 // How long a body read waits for data before it fails (60 s). Tests shorten it.
 void setBodyReadTimeout(std::chrono::milliseconds wait);
@@ -83,7 +44,9 @@ class HttpServer {
   void Shutdown();
 
  private:
-  void connectionMain(int fd, std::string peer, std::string local);
+  struct ConnTask;  // what a connection thread is started with
+  static void* connectionThread(void* task);
+  void connectionMain(int fd, const std::string& peer, const std::string& local);
 
   struct Io;  // the I/O context sockets are attached to
   HttpHandler handler_;

@@ -45,10 +45,20 @@ class BodyReader {
   virtual size_t lengthHint() const { return 0; }
 };
 
+// What readAll does with storage it gives up.
+enum class SpentStorage {
+  keep,
+  // Overwritten before it is freed: each buffer the result outgrows, the
+  // scratch space, and the result on failure. For bodies that carry a
+  // secret; the caller wipes the result it gets.
+  wipe,
+};
+
 // Reads a body to its end, straight into the result, which is allocated
 // once for a body of known length. More than `limit` bytes, counted with
 // their chunk framing, fail with "http: request body too large".
-Result<std::string> readAll(BodyReader& body, size_t limit = static_cast<size_t>(-1));
+Result<std::string> readAll(BodyReader& body, size_t limit = static_cast<size_t>(-1),
+                            SpentStorage spent = SpentStorage::keep);
 
 // Bounds on the bodies handlers read.
 inline constexpr size_t kMaxContextBody = 64u << 20;  // context updates

@@ -3,8 +3,8 @@
 // The key's text passes through the request body, the parsed JSON value and
 // the decoded bytes; each of them is wiped before it is freed, whether the
 // key is taken or refused.
-#include <algorithm>
-#include <cstring>
+
+#include <string>
 
 #include "hxutil/json.h"
 #include "ostrel/handlers.h"
@@ -35,42 +35,16 @@ struct WipeJsonOnExit {
   ~WipeJsonOnExit() { wipeJson(v); }
 };
 
-// Reads the whole body into `out`, as readAll does and with its errors, but
-// never lets a buffer go unwiped: when one fills up, its bytes move to a
-// larger one and it is wiped. Closes the body whatever the outcome.
-hxutil::Error readBodyWiped(hxutil::BodyReader& body, size_t limit, std::string& out) {
-  struct Closer {
-    hxutil::BodyReader& r;
-    ~Closer() { r.close(); }
-  } closer{body};
-  std::string buf(1024, '\0');
-  WipeOnExit wipeBuf{buf};
-  size_t used = 0;
-  for (;;) {
-    if (used == buf.size()) {
-      std::string bigger(std::min(buf.size() * 2, limit + 1), '\0');
-      std::memcpy(bigger.data(), buf.data(), used);
-      wipeString(buf);
-      buf.swap(bigger);
-    }
-    auto [n, err] = body.read(buf.data() + used, buf.size() - used);
-    if (err) return err;
-    if (n == 0) break;
-    used += n;
-    if (used > limit) return hxutil::Error::msg("http: request body too large");
-  }
-  buf.resize(used);  // shrinking keeps the buffer
-  out.swap(buf);     // `out` was empty: nothing is left to wipe behind
-  return {};
-}
-
 // Decodes the body of POST "/encrypt" into `keyBytes`, with the errors
 // ParseJsonObj gives.
 hxutil::Error parseKeyRequest(hxutil::Request& req, std::string& keyBytes) {
   if (req.body == nullptr) return hxutil::Error::msg("unexpected end of JSON input");
-  std::string body;
+  hxutil::Result<std::string> read =
+      hxutil::readAll(*req.body, hxutil::kMaxJsonBody, hxutil::SpentStorage::wipe);
+  req.body->close();
+  std::string& body = read.value;
   WipeOnExit wipeBody{body};
-  if (hxutil::Error err = readBodyWiped(*req.body, hxutil::kMaxJsonBody, body)) return err;
+  if (read.err) return read.err;
 
   // Members apply in document order, as for every other record body.
   hxutil::Result<hxutil::OrderedJson> doc = hxutil::parseJsonOrdered(body);

@@ -9,9 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,102 +18,25 @@
 #include <climits>
 #include <thread>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "hxutil/timed_socket.h"
 
 namespace ostrel {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr size_t kHeadLimit = 1u << 20;
 constexpr size_t kBodyLimit = 1u << 20;
 
-// A connected socket as a synchronous stream whose every read and write
-// fails with timed_out once the peer has let it wait for the idle time.
-class IdleBoundedSocket {
- public:
-  IdleBoundedSocket(int fd, std::chrono::milliseconds idle)
-      : fd_(fd), idleMs_(static_cast<int>(std::clamp<int64_t>(idle.count(), 0, INT_MAX))) {}
-
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    return transfer(buffers, POLLIN, ec);
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-    return transfer(buffers, POLLOUT, ec);
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  template <class Buffers>
-  size_t transfer(const Buffers& buffers, short events, beast::error_code& ec) {
-    iovec iov[16];
-    size_t count = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < 16;
-         ++it) {
-      auto b = *it;
-      if (b.size() > 0) iov[count++] = iovec{const_cast<void*>(static_cast<const void*>(b.data())), b.size()};
-    }
-    ec = {};
-    if (count == 0) return 0;
-    for (;;) {
-      pollfd pfd{fd_, events, 0};
-      int rc = ::poll(&pfd, 1, idleMs_);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) {
-        ec.assign(errno, beast::system_category());
-        return 0;
-      }
-      if (rc == 0) {
-        ec = asio::error::timed_out;
-        return 0;
-      }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = count;
-      // Never block past the poll: a large send would otherwise wait for
-      // the peer to take all of it.
-      ssize_t n = events == POLLIN ? ::recvmsg(fd_, &msg, MSG_DONTWAIT)
-                                   : ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n < 0) {
-        ec.assign(errno, beast::system_category());
-        return 0;
-      }
-      if (n == 0 && events == POLLIN) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      return static_cast<size_t>(n);
-    }
-  }
-
-  int fd_;
-  int idleMs_;
-};
-
 void serveConnection(int fd, const std::vector<std::string>& args, std::chrono::milliseconds idle) {
-  IdleBoundedSocket stream(fd, idle);
+  // Every read and write fails once the peer has let it wait for the idle time.
+  const int idleMs = static_cast<int>(std::clamp<int64_t>(idle.count(), 0, INT_MAX));
+  hxutil::TimedSocket stream(fd, idleMs, idleMs);
   beast::error_code ec;
   beast::flat_buffer buffer;
   for (;;) {
