@@ -11,6 +11,7 @@
 #include "hxutil/fs.h"
 #include "hxutil/paths.h"
 #include "ostrel/directories_internal.h"
+#include "ostrel/layout.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/fileio.h"
 #include "ostrel/vaultcase.h"
@@ -100,7 +101,7 @@ hxutil::Error saveDirectories() {
 }
 
 hxutil::Result<std::string> readVaultcaseID(const std::string& vcPath) {
-  auto [content, err] = readFile(hxutil::joinPath({vcPath, metadataName, "id"}), kMaxIdFileSize);
+  auto [content, err] = readFile(idFilePath(vcPath), kMaxIdFileSize);
   if (err) return {"", err};
   return {trimUnicodeSpace(content), {}};
 }

@@ -8,12 +8,6 @@
 
 namespace ostrel {
 
-// Name, inside "metadata2", of the file a new identifier is written to
-// before it is renamed over "id". Context names never hold "#" (a route
-// parameter cannot), so no context or context sibling can take this name,
-// and the listing skips it by its ".backup".
-inline constexpr const char* kIdTempName = "id#new.backup";
-
 // Replaces <vcPath>/metadata2/id whole with `id` (encrypted when a key
 // applies): writes the temporary file, fsyncs it, renames it over "id" and
 // fsyncs "metadata2". An existing file's mode and owner are kept; a new one

@@ -11,6 +11,7 @@
 #include "ostrel/contexts.h"
 #include "ostrel/directories.h"
 #include "ostrel/handlers.h"
+#include "ostrel/layout.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/fileio.h"
 #include "ostrel/vaultcase.h"
@@ -25,14 +26,6 @@ namespace {
 // vaultcase directory), which would otherwise share the temporary file.
 // Comes after the vaultcase lock and before the key-registry lock.
 std::mutex idWriteLock;
-
-std::string metadataDir(const std::string& vcPath) {
-  return hxutil::joinPath({vcPath, metadataName});
-}
-
-std::string idFilePath(const std::string& vcPath) {
-  return hxutil::joinPath({vcPath, metadataName, "id"});
-}
 
 // The directories that creating `dir` with its parents will make, deepest
 // first, followed by the existing directory above the topmost of them: the

@@ -13,8 +13,6 @@
 
 namespace ostrel {
 
-inline constexpr const char* metadataName = "metadata2";
-
 // Which vaultcase a path text names: the device and inode of the directory
 // (one stat, following links), so that "/srv/vc", "/srv/vc/", a relative
 // spelling and a link to it are one vaultcase. While nothing exists at the
