@@ -1,7 +1,4 @@
 // Vaultcase initialisation, the identifier routes and the "/version" routes.
-#include "ostrel/identity.h"
-
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +8,7 @@
 #include "ostrel/contexts.h"
 #include "ostrel/directories.h"
 #include "ostrel/handlers.h"
+#include "ostrel/identity.h"
 #include "ostrel/layout.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/fileio.h"
@@ -19,13 +17,6 @@
 namespace ostrel {
 
 namespace {
-
-// Serialises identifier replacements across the whole process. The
-// vaultcase lock already covers requests that spell a path the same way
-// once cleaned; this also covers spellings it cannot relate (a link to the
-// vaultcase directory), which would otherwise share the temporary file.
-// Comes after the vaultcase lock and before the key-registry lock.
-std::mutex idWriteLock;
 
 // The directories that creating `dir` with its parents will make, deepest
 // first, followed by the existing directory above the topmost of them: the
@@ -46,24 +37,6 @@ std::vector<std::string> directoriesToSync(const std::string& dir) {
 }
 
 }  // namespace
-
-hxutil::Error writeVaultcaseID(const std::string& vcPath, std::string_view id) {
-  std::lock_guard<std::mutex> guard(idWriteLock);
-  auto& fs = hxutil::fs();
-  const std::string metaDir = metadataDir(vcPath);
-  const std::string idPath = idFilePath(vcPath);
-  const std::string tmpPath = hxutil::joinPath({metaDir, kIdTempName});
-
-  // An existing regular file hands its mode and owner to its replacement; a
-  // missing file, or a link (replaced, never followed), gives a new file of
-  // ours with 0600.
-  auto [old, statErr] = fs.lstat(idPath);
-  if (statErr && !statErr.isNotExist()) return statErr;
-  const bool keep = !statErr && !old.isDir && !old.isLink;
-
-  if (auto err = replaceAndSync(idPath, tmpPath, id, keep ? &old : nullptr)) return err;
-  return fs.syncDir(metaDir);
-}
 
 AppErrorPtr initializeMetadataHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {
   std::string vcPath;
