@@ -8,6 +8,7 @@
 #include "ostrel/contexts.h"
 #include "ostrel/directories.h"
 #include "ostrel/handlers.h"
+#include "ostrel/identity.h"
 #include "ostrel/service_log.h"
 #include "ostrel/vaultcase.h"
 

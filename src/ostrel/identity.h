@@ -1,4 +1,4 @@
-// Writing a vaultcase's identifier file.
+// The identifier store: a vaultcase's identifier file, read and written.
 #pragma once
 
 #include <string>
@@ -7,6 +7,10 @@
 #include "hxutil/status.h"
 
 namespace ostrel {
+
+// The identifier in <vcPath>/metadata2/id, Unicode white space trimmed from
+// both ends. Errors of the read come back unchanged.
+hxutil::Result<std::string> readVaultcaseID(const std::string& vcPath);
 
 // Replaces <vcPath>/metadata2/id whole with `id` (encrypted when a key
 // applies): writes the temporary file, fsyncs it, renames it over "id" and
