@@ -22,9 +22,9 @@
 #include "ostrel/context_codec.h"
 #include "ostrel/layout.h"
 #include "ostrel/options.h"
+#include "ostrel/ownership.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/fileio.h"
-#include "ostrel/vaultcase.h"
 
 namespace ostrel {
 

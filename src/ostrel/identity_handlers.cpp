@@ -10,6 +10,7 @@
 #include "ostrel/handlers.h"
 #include "ostrel/identity.h"
 #include "ostrel/layout.h"
+#include "ostrel/ownership.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/fileio.h"
 #include "ostrel/vaultcase.h"

@@ -9,10 +9,10 @@
 #include "ostrel/context_codec.h"
 #include "ostrel/contexts.h"
 #include "ostrel/layout.h"
+#include "ostrel/ownership.h"
 #include "ostrel/service_log.h"
 #include "ostrel/transactions.h"
 #include "ostrel/util/fileio.h"
-#include "ostrel/vaultcase.h"
 
 namespace ostrel {
 namespace {
