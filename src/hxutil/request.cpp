@@ -45,6 +45,9 @@ Result<std::string> readAll(BodyReader& body, size_t limit) {
   // The most zeroed ahead of the data: a client that announces a large
   // body and sends little costs address space, not memory.
   constexpr size_t kStep = 1u << 20;
+  // The most allocated before any byte has arrived, whatever the length
+  // announced and the caller's limit.
+  constexpr size_t kMaxFirstReserve = 64u << 20;
   Result<std::string> out;
   std::string& s = out.value;
   auto fail = [&](Error err) {
@@ -53,7 +56,7 @@ Result<std::string> readAll(BodyReader& body, size_t limit) {
     return std::move(out);
   };
   size_t expect = body.lengthHint();
-  s.reserve(std::min({expect > 0 ? expect : kFirstBlock, limit, kMaxContextBody}));
+  s.reserve(std::min({expect > 0 ? expect : kFirstBlock, limit, kMaxFirstReserve}));
   size_t len = 0;
   for (;;) {
     size_t n;

@@ -50,9 +50,8 @@ class BodyReader {
 // their chunk framing, fail with "http: request body too large".
 Result<std::string> readAll(BodyReader& body, size_t limit = static_cast<size_t>(-1));
 
-// Bounds on the bodies handlers read.
-inline constexpr size_t kMaxContextBody = 64u << 20;  // context updates
-inline constexpr size_t kMaxJsonBody = 1u << 20;      // JSON bodies
+// Bound on the JSON bodies handlers read.
+inline constexpr size_t kMaxJsonBody = 1u << 20;
 
 struct Request {
   std::string method;
