@@ -4,8 +4,8 @@
 //   metadata2/id                    the vaultcase identifier
 //   metadata2/<context>             a context's revision list
 //   metadata2/<context>.backup      the list the last save replaced
-//   metadata2/<context>.backup2     the cold backup, refreshed at most
-//                                   every half hour
+//   metadata2/<context>.backup2     the cold backup: an older ".backup",
+//                                   refreshed once it is half an hour old
 //   metadata2/<context>.fixme       a backup a failed save could not put
 //                                   back; saves refuse while it exists
 //   metadata2/<context>.rollback    the snapshot of an open transaction
