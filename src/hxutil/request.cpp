@@ -77,6 +77,9 @@ Result<std::string> readAll(BodyReader& body, size_t limit, SpentStorage spent) 
   // copies and leaves behind.
   constexpr size_t kLeastWipedBlock = 1024;
   const bool wipe = spent == SpentStorage::wipe;
+  // The most allocated before any byte has arrived, whatever the length
+  // announced and the caller's limit.
+  constexpr size_t kMaxFirstReserve = 64u << 20;
   Result<std::string> out;
   std::string& s = out.value;
   char extra[16 * 1024];
@@ -90,7 +93,7 @@ Result<std::string> readAll(BodyReader& body, size_t limit, SpentStorage spent) 
     return std::move(out);
   };
   size_t expect = body.lengthHint();
-  s.reserve(std::min({expect > 0 ? expect : kFirstBlock, limit, kMaxContextBody}));
+  s.reserve(std::min({expect > 0 ? expect : kFirstBlock, limit, kMaxFirstReserve}));
   if (wipe && s.capacity() < kLeastWipedBlock) s.reserve(kLeastWipedBlock);
   size_t len = 0;
   for (;;) {

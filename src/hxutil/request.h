@@ -60,9 +60,8 @@ enum class SpentStorage {
 Result<std::string> readAll(BodyReader& body, size_t limit = static_cast<size_t>(-1),
                             SpentStorage spent = SpentStorage::keep);
 
-// Bounds on the bodies handlers read.
-inline constexpr size_t kMaxContextBody = 64u << 20;  // context updates
-inline constexpr size_t kMaxJsonBody = 1u << 20;      // JSON bodies
+// Bound on the JSON bodies handlers read.
+inline constexpr size_t kMaxJsonBody = 1u << 20;
 
 struct Request {
   std::string method;

@@ -8,6 +8,8 @@
 #include "ostrel/contexts.h"
 #include "ostrel/directories.h"
 #include "ostrel/handlers.h"
+#include "ostrel/identity.h"
+#include "ostrel/limits.h"
 #include "ostrel/service_log.h"
 #include "ostrel/vaultcase.h"
 
@@ -48,7 +50,7 @@ AppErrorPtr updateContextHandler(Request& req, const std::string& path, RoutePar
   hxutil::Result<std::string> body;
   {
     BodyCloser closer(req.body);
-    if (req.body != nullptr) body = hxutil::readAll(*req.body, hxutil::kMaxContextBody);
+    if (req.body != nullptr) body = hxutil::readAll(*req.body, kMaxContextBody);
   }
 
   VaultcaseLock lock(path);

@@ -20,10 +20,11 @@
 #include "hxutil/json.h"
 #include "hxutil/paths.h"
 #include "ostrel/context_codec.h"
+#include "ostrel/layout.h"
 #include "ostrel/options.h"
+#include "ostrel/ownership.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/fileio.h"
-#include "ostrel/vaultcase.h"
 
 namespace ostrel {
 
@@ -87,16 +88,16 @@ hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::s
   if (source != nullptr) *source = ContextSource::None;
   bool notExist = true;
   // One handle on the metadata directory serves the up to three reads.
-  auto dir = hxutil::fs().openMetadataDir(hxutil::joinPath({vcPath, metadataName}));
+  auto dir = hxutil::fs().openMetadataDir(metadataDir(vcPath));
   struct Candidate {
     const char* suffix;
     ContextSource source;
   };
   for (const Candidate& c : {Candidate{"", ContextSource::Context},
-                             Candidate{".backup", ContextSource::Backup},
-                             Candidate{".backup2", ContextSource::ColdBackup}}) {
+                             Candidate{kBackupSuffix, ContextSource::Backup},
+                             Candidate{kColdBackupSuffix, ContextSource::ColdBackup}}) {
     const std::string name = context + c.suffix;
-    auto [content, err] = readFile(*dir, hxutil::joinPath({vcPath, metadataName, name}));
+    auto [content, err] = readFile(*dir, contextFilePath(vcPath, name));
     if (err) {
       if (err.isNotExist()) continue;
       log(nullptr, {vcPath + " - Failed to read context '" + name + "': " + err.text()});
@@ -133,14 +134,14 @@ RevisionList updateContext(const std::string& /*context*/, RevisionList contextD
 
 hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
                           const RevisionList& contextData, ContextSource loadedFrom) {
-  const std::string contextPath = hxutil::joinPath({vcPath, metadataName, context});
-  const std::string backupPath = contextPath + ".backup";
-  const std::string coldBackupPath = contextPath + ".backup2";
-  const std::string fixmePath = contextPath + ".fixme";
+  const std::string contextPath = contextFilePath(vcPath, context);
+  const std::string backupPath = contextPath + kBackupSuffix;
+  const std::string coldBackupPath = contextPath + kColdBackupSuffix;
+  const std::string fixmePath = contextPath + kFixmeSuffix;
   const std::string tmpPath = contextPath + kContextTempSuffix;
   // Every query, rename, write and the sync of the directory below go
   // through this one handle on the metadata directory.
-  auto dir = hxutil::fs().openMetadataDir(hxutil::joinPath({vcPath, metadataName}));
+  auto dir = hxutil::fs().openMetadataDir(metadataDir(vcPath));
 
   {
     auto [info, err] = dir->stat(fixmePath);

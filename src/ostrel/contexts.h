@@ -17,11 +17,6 @@ using RevisionList = std::vector<std::string>;
 // exists (or none was valid).
 enum class ContextSource { None, Context, Backup, ColdBackup };
 
-// Suffix of the file a save writes its list to before renaming it over the
-// context file. Route parameters never hold "#", so no context or context
-// sibling can take the name, and the listing skips it by its ".backup".
-inline constexpr const char* kContextTempSuffix = "#new.backup";
-
 // `source`, when given, is set to the file the list came from. Only the
 // first `keep` revisions are decoded; every file is still checked whole.
 hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::string& context,

@@ -11,9 +11,8 @@
 #include "hxutil/fs.h"
 #include "hxutil/paths.h"
 #include "ostrel/directories_internal.h"
+#include "ostrel/identity.h"
 #include "ostrel/service_log.h"
-#include "ostrel/util/fileio.h"
-#include "ostrel/vaultcase.h"
 
 namespace ostrel {
 
@@ -28,37 +27,6 @@ hxutil::ConfigFile& config() {
 
 namespace {
 
-// Byte length of a White_Space character at the front of s, 0 when none.
-size_t spaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  const unsigned c1 = b(1), c2 = b(2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 &&
-      ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Byte length of a White_Space character at the end of s, 0 when none.
-// Every such character starts with a lead byte, so matching the trailing
-// bytes decodes the last character exactly as a UTF-8 decoder would.
-size_t spaceAtBack(std::string_view s) {
-  for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
-    if (s.size() < len) break;
-    std::string_view tail = s.substr(s.size() - len);
-    if (spaceAtFront(tail) == len) return len;
-  }
-  return 0;
-}
-
 void writeStdout(const std::string& line) {
   const char* p = line.data();
   size_t left = line.size();
@@ -72,13 +40,6 @@ void writeStdout(const std::string& line) {
 }
 
 }  // namespace
-
-std::string trimUnicodeSpace(const std::string& s) {
-  std::string_view v(s);
-  while (size_t n = spaceAtFront(v)) v.remove_prefix(n);
-  while (size_t n = spaceAtBack(v)) v.remove_suffix(n);
-  return std::string(v);
-}
 
 void loadDirectories() {
   auto [dirs, err] = config().GetStringArray("directories");
@@ -97,12 +58,6 @@ hxutil::Error saveDirectories() {
   for (const std::string& d : vcDirs) list.push_back(d);
   config().data()["directories"] = std::move(list);
   return config().SaveConfigFile(configName);
-}
-
-hxutil::Result<std::string> readVaultcaseID(const std::string& vcPath) {
-  auto [content, err] = readFile(hxutil::joinPath({vcPath, metadataName, "id"}), kMaxIdFileSize);
-  if (err) return {"", err};
-  return {trimUnicodeSpace(content), {}};
 }
 
 void loadVCPaths() {

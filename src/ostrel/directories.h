@@ -27,8 +27,6 @@ hxutil::Error saveDirectories();
 void loadVCPaths();
 // The vaultcase path of an identifier, rescanning once on a miss.
 hxutil::Result<std::string> locateVCMetadata(const std::string& id);
-// The identifier in <vcPath>/metadata2/id, white space trimmed.
-hxutil::Result<std::string> readVaultcaseID(const std::string& vcPath);
 
 // A snapshot of the registered directories (tests, diagnostics).
 std::vector<std::string> registeredDirectories();

@@ -14,7 +14,4 @@ extern std::vector<std::string> vcDirs;
 // scan, never changed in place.
 extern std::unordered_map<std::string, std::string> vcPaths;
 
-// Removes Unicode White_Space from both ends of a UTF-8 text.
-std::string trimUnicodeSpace(const std::string& s);
-
 }  // namespace ostrel

@@ -1,6 +1,8 @@
 // The handlers of the service's 18 routes, in the order the route table
-// registers them.
+// registers them, and the header check most of them start with.
 #pragma once
+
+#include <string>
 
 #include "hxutil/route.h"
 
@@ -29,5 +31,8 @@ AppErrorPtr getContextByPathHandler(ResponseWriter& resp, Request& req, RoutePar
 AppErrorPtr startTransactionHandler(ResponseWriter& resp, Request& req, RouteParams& parsedURL);
 AppErrorPtr rollbackTransactionHandler(ResponseWriter& resp, Request& req, RouteParams& parsedURL);
 AppErrorPtr finishTransactionHandler(ResponseWriter& resp, Request& req, RouteParams& parsedURL);
+
+// The VaultcasePath header check: sets vcPath, or returns the 400.
+AppErrorPtr requireVaultcasePath(const Request& req, std::string& vcPath);
 
 }  // namespace ostrel

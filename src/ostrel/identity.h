@@ -1,4 +1,4 @@
-// Writing a vaultcase's identifier file.
+// The identifier store: a vaultcase's identifier file, read and written.
 #pragma once
 
 #include <string>
@@ -8,11 +8,9 @@
 
 namespace ostrel {
 
-// Name, inside "metadata2", of the file a new identifier is written to
-// before it is renamed over "id". Context names never hold "#" (a route
-// parameter cannot), so no context or context sibling can take this name,
-// and the listing skips it by its ".backup".
-inline constexpr const char* kIdTempName = "id#new.backup";
+// The identifier in <vcPath>/metadata2/id, Unicode white space trimmed from
+// both ends. Errors of the read come back unchanged.
+hxutil::Result<std::string> readVaultcaseID(const std::string& vcPath);
 
 // Replaces <vcPath>/metadata2/id whole with `id` (encrypted when a key
 // applies): writes the temporary file, fsyncs it, renames it over "id" and

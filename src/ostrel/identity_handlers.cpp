@@ -1,7 +1,4 @@
 // Vaultcase initialisation, the identifier routes and the "/version" routes.
-#include "ostrel/identity.h"
-
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +8,9 @@
 #include "ostrel/contexts.h"
 #include "ostrel/directories.h"
 #include "ostrel/handlers.h"
+#include "ostrel/identity.h"
+#include "ostrel/layout.h"
+#include "ostrel/ownership.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/fileio.h"
 #include "ostrel/vaultcase.h"
@@ -18,21 +18,6 @@
 namespace ostrel {
 
 namespace {
-
-// Serialises identifier replacements across the whole process. The
-// vaultcase lock already covers requests that spell a path the same way
-// once cleaned; this also covers spellings it cannot relate (a link to the
-// vaultcase directory), which would otherwise share the temporary file.
-// Comes after the vaultcase lock and before the key-registry lock.
-std::mutex idWriteLock;
-
-std::string metadataDir(const std::string& vcPath) {
-  return hxutil::joinPath({vcPath, metadataName});
-}
-
-std::string idFilePath(const std::string& vcPath) {
-  return hxutil::joinPath({vcPath, metadataName, "id"});
-}
 
 // The directories that creating `dir` with its parents will make, deepest
 // first, followed by the existing directory above the topmost of them: the
@@ -53,19 +38,6 @@ std::vector<std::string> directoriesToSync(const std::string& dir) {
 }
 
 }  // namespace
-
-hxutil::Error writeVaultcaseID(const std::string& vcPath, std::string_view id) {
-  std::lock_guard<std::mutex> guard(idWriteLock);
-  const std::string metaDir = metadataDir(vcPath);
-  const std::string idPath = idFilePath(vcPath);
-  const std::string tmpPath = hxutil::joinPath({metaDir, kIdTempName});
-
-  // An existing regular file hands its mode and owner to its replacement; a
-  // missing file, or a link (replaced, never followed), gives a new file of
-  // ours with 0600.
-  return replaceAndSync(idPath, id,
-                        {.tmpPath = tmpPath, .keep = hxutil::KeepOwnerAndMode::FromTarget});
-}
 
 AppErrorPtr initializeMetadataHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {
   std::string vcPath;

@@ -14,7 +14,7 @@
 #include "ostrel/service_log.h"
 #include "ostrel/transactions.h"
 #include "ostrel/util/keys.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/layout.h"
 
 namespace ostrel {
 

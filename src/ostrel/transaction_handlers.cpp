@@ -8,6 +8,7 @@
 
 #include "hxutil/paths.h"
 #include "ostrel/handlers.h"
+#include "ostrel/layout.h"
 #include "ostrel/service_log.h"
 #include "ostrel/transaction_ops.h"
 #include "ostrel/transactions.h"

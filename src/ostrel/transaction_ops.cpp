@@ -8,10 +8,11 @@
 #include "hxutil/paths.h"
 #include "ostrel/context_codec.h"
 #include "ostrel/contexts.h"
+#include "ostrel/layout.h"
+#include "ostrel/ownership.h"
 #include "ostrel/service_log.h"
 #include "ostrel/transactions.h"
 #include "ostrel/util/fileio.h"
-#include "ostrel/vaultcase.h"
 
 namespace ostrel {
 namespace {
@@ -22,10 +23,6 @@ using hxutil::makeAppError;
 
 AppErrorPtr fail(const Error& cause, const std::string& prefix, int64_t code = 500) {
   return makeAppError(cause, prefix + cause.text(), code);
-}
-
-std::string contextFilePath(const std::string& vcPath, const std::string& context) {
-  return hxutil::joinPath({vcPath, metadataName, context});
 }
 
 // Forces the metadata directory's entries to disk, so that a created or
@@ -46,15 +43,6 @@ Error decodeSnapshot(const std::string& data) {
   std::vector<std::string> list;
   return decodeContextFile(data, list, 0);  // null counts as an empty list
 }
-
-// Beside the context file while a rollback puts its snapshot in place.
-// Route parameters never hold "#", so no context or context sibling can
-// take this name, and the listing skips it by its ".backup".
-constexpr const char* kRestoreTempSuffix = "#rollback.backup";
-// Beside the context file while a start writes its rollback file, for the
-// same reasons: written in place, a kill would leave an empty or cut-short
-// snapshot that no rollback or clear by its owner could ever read.
-constexpr const char* kSnapshotTempSuffix = "#rollback-new.backup";
 
 // Puts the snapshot in place of the context file whole: written beside it,
 // forced to disk and renamed over it. Rewritten in place, a failed or
@@ -87,7 +75,7 @@ enum class RevertMode { Owner, Orphan };
 AppErrorPtr revert(const std::string& vcPath, const std::string& context,
                    const std::string& owner, RevertMode mode, bool* undecodableSnapshot) {
   const std::string contextFile = contextFilePath(vcPath, context);
-  const std::string transactionFile = contextFile + ".rollback";
+  const std::string transactionFile = contextFile + kRollbackSuffix;
 
   if (auto err = requireOpenTransaction(transactionFile)) return err;
   if (mode == RevertMode::Owner && !isTransactionOwner(vcPath, context, owner)) {
@@ -128,10 +116,6 @@ AppErrorPtr revert(const std::string& vcPath, const std::string& context,
 }
 
 }  // namespace
-
-std::string rollbackFilePath(const std::string& vcPath, const std::string& context) {
-  return contextFilePath(vcPath, context) + ".rollback";
-}
 
 hxutil::Result<bool> doesTransactionExist(const std::string& vcPath, const std::string& context) {
   auto [info, err] = hxutil::fs().stat(rollbackFilePath(vcPath, context));

@@ -13,9 +13,6 @@
 
 namespace ostrel {
 
-// The clean join of vcPath, "metadata2" and context, plus ".rollback".
-std::string rollbackFilePath(const std::string& vcPath, const std::string& context);
-
 // Whether the rollback file exists (anything by that name counts).
 hxutil::Result<bool> doesTransactionExist(const std::string& vcPath, const std::string& context);
 

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "hxutil/fs.h"
 #include "hxutil/paths.h"
 #include "hxutil/rwlock.h"
 
@@ -71,28 +70,6 @@ VaultcaseId lockVaultcaseShared(const std::string& path) {
 
 void unlockVaultcase(const VaultcaseId& id) {
   if (hxutil::RWLock* m = findLock(id)) m->unlock();
-}
-
-hxutil::Error fixPermissions(const std::string& vcPath, const std::string& targetPath) {
-  auto [info, err] = hxutil::fs().stat(vcPath);
-  if (err) return err;
-  return hxutil::fs().chown(targetPath, info.uid, info.gid);
-}
-
-hxutil::Error fixPermissions(const std::string& vcPath, hxutil::MetadataDir& dir,
-                             const std::string& targetPath) {
-  auto [info, err] = hxutil::fs().stat(vcPath);
-  if (err) return err;
-  return dir.chown(targetPath, info.uid, info.gid);
-}
-
-hxutil::AppErrorPtr requireVaultcasePath(const hxutil::Request& req, std::string& vcPath) {
-  std::string value = req.header("VaultcasePath");
-  if (value.empty()) {
-    return hxutil::makeAppError({}, "Missing 'VaultcasePath' header for request", 400);
-  }
-  vcPath = std::move(value);
-  return nullptr;
 }
 
 }  // namespace ostrel

@@ -1,4 +1,4 @@
-// Per-vaultcase locks, file ownership and the VaultcasePath header check.
+// Per-vaultcase locks.
 #pragma once
 
 #include <sys/types.h>
@@ -6,14 +6,7 @@
 #include <compare>
 #include <string>
 
-#include "hxutil/errors.h"
-#include "hxutil/fs.h"
-#include "hxutil/request.h"
-#include "hxutil/status.h"
-
 namespace ostrel {
-
-inline constexpr const char* metadataName = "metadata2";
 
 // Which vaultcase a path text names: the device and inode of the directory
 // (one stat, following links), so that "/srv/vc", "/srv/vc/", a relative
@@ -57,15 +50,5 @@ class VaultcaseLock {
  private:
   VaultcaseId id_;
 };
-
-// Gives targetPath the owner user and group of vcPath; never follows a
-// link at targetPath.
-hxutil::Error fixPermissions(const std::string& vcPath, const std::string& targetPath);
-// The same, changing the owner through the handle on targetPath's directory.
-hxutil::Error fixPermissions(const std::string& vcPath, hxutil::MetadataDir& dir,
-                             const std::string& targetPath);
-
-// The VaultcasePath header check: sets vcPath, or returns the 400.
-hxutil::AppErrorPtr requireVaultcasePath(const hxutil::Request& req, std::string& vcPath);
 
 }  // namespace ostrel

@@ -12,6 +12,7 @@
 
 #include "ostrel/handlers.h"
 #include "ostrel/identity.h"
+#include "ostrel/layout.h"
 #include "ostrel/util/keys.h"
 #include "support/files.h"
 #include "support/handler_call.h"

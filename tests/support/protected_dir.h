@@ -5,7 +5,7 @@
 #pragma once
 
 #include "hxutil/fs.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/layout.h"
 
 namespace testsupport {
 

@@ -1,5 +1,6 @@
 // The directory registry, the identifier file and the vaultcase index scan.
 #include "ostrel/directories.h"
+#include "ostrel/identity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -36,6 +36,7 @@
 #include "ostrel/handlers.h"
 #include "ostrel/directories.h"
 #include "ostrel/identity.h"
+#include "ostrel/layout.h"
 #include "ostrel/options.h"
 #include "ostrel/service_log.h"
 #include "ostrel/transaction_ops.h"

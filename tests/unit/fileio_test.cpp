@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/contexts.h"
+#include "ostrel/limits.h"
 #include "ostrel/options.h"
 #include "ostrel/util/keys.h"
 #include "support/fault_fs.h"
@@ -191,7 +192,7 @@ TEST_F(FileIoTest, HostileContextFilesFallBackToTheBackups) {
   const uint64_t cap = ostrel::contextFileCap();
   ASSERT_EQ(ostrel::options().keepHistory, 1);
   // One revision of the largest body, each byte written as six.
-  EXPECT_GE(cap, 6 * uint64_t{hxutil::kMaxContextBody} + 28);
+  EXPECT_GE(cap, 6 * uint64_t{ostrel::kMaxContextBody} + 28);
   std::ofstream(backup).close();
   ASSERT_EQ(::truncate(backup.c_str(), static_cast<off_t>(cap + 1)), 0);
   std::ofstream(file_ + ".backup2", std::ios::binary) << "[\n\t\"kept\"\n]";
@@ -208,7 +209,7 @@ TEST_F(FileIoTest, HostileContextFilesFallBackToTheBackups) {
 
   // A larger keepHistory admits larger files.
   ostrel::options().keepHistory = 2;
-  EXPECT_GT(ostrel::contextFileCap(), cap + 6 * uint64_t{hxutil::kMaxContextBody});
+  EXPECT_GT(ostrel::contextFileCap(), cap + 6 * uint64_t{ostrel::kMaxContextBody});
   ostrel::options().keepHistory = 1;
 }
 

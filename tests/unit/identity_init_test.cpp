@@ -13,6 +13,7 @@
 #include "hxutil/fs.h"
 #include "ostrel/handlers.h"
 #include "ostrel/identity.h"
+#include "ostrel/layout.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/keys.h"
 #include "support/fault_fs.h"

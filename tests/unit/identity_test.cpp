@@ -14,6 +14,7 @@
 #include "hxutil/fs.h"
 #include "ostrel/handlers.h"
 #include "ostrel/identity.h"
+#include "ostrel/layout.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/crypto.h"
 #include "ostrel/util/fileio.h"

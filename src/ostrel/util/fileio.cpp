@@ -4,6 +4,8 @@
 
 #include "hxutil/durable_write.h"
 #include "hxutil/fs.h"
+#include "hxutil/paths.h"
+#include "ostrel/limits.h"
 #include "ostrel/options.h"
 #include "ostrel/util/crypto.h"
 
@@ -13,7 +15,7 @@ uint64_t contextFileCap() {
   // Each body byte becomes at most six bytes of JSON (\u00xx, \ufffd); each
   // entry adds a tab, two quotes, a comma and a line feed; the file adds its
   // brackets, a line feed and the cipher envelope.
-  constexpr uint64_t kPerEntry = 6 * uint64_t{hxutil::kMaxContextBody} + 5;
+  constexpr uint64_t kPerEntry = 6 * uint64_t{kMaxContextBody} + 5;
   constexpr uint64_t kPerFile = 3 + kNonceSize + kTagSize;
   const uint64_t k = static_cast<uint64_t>(std::max<int64_t>(options().keepHistory, 1));
   if (k > (hxutil::FileSystem::kNoSizeLimit - kPerFile) / kPerEntry) {

@@ -13,7 +13,7 @@
 
 #include "hxutil/paths.h"
 #include "ostrel/service_log.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/layout.h"
 
 namespace ostrel {
 

@@ -1,38 +1,16 @@
 // GET "/list": the context names of a vaultcase's metadata directory.
-#include <array>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "hxutil/fs.h"
 #include "hxutil/json.h"
 #include "hxutil/paths.h"
 #include "ostrel/handlers.h"
+#include "ostrel/layout.h"
 #include "ostrel/service_log.h"
 #include "ostrel/vaultcase.h"
 
 namespace ostrel {
-
-namespace {
-
-// Names the revision store, the transactions and the identifier keep beside
-// the contexts, and files the service never writes. Matched by name alone,
-// before the entry is examined on disk.
-bool skippedByName(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> kInfixes = {"Metadata.db", ".rollback",
-                                                                ".backup", ".fixme"};
-  static constexpr std::array<std::string_view, 4> kWholeNames = {
-      "id", "conversionLog.txt", "conversion.log", "finishedConverting"};
-  for (auto infix : kInfixes) {
-    if (name.find(infix) != std::string_view::npos) return true;
-  }
-  for (auto whole : kWholeNames) {
-    if (name == whole) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 AppErrorPtr listAvailableContexts(ResponseWriter& resp, Request& req, RouteParams& parsedURL) {
   std::string vcPath;
@@ -40,7 +18,7 @@ AppErrorPtr listAvailableContexts(ResponseWriter& resp, Request& req, RouteParam
   VaultcaseLock lock(vcPath, LockMode::Shared);  // reads only
 
   auto& fs = hxutil::fs();
-  const std::string metaDir = hxutil::joinPath({vcPath, metadataName});
+  const std::string metaDir = metadataDir(vcPath);
   // The seam refuses a "metadata2" that is a link (or a FIFO or device), as
   // every other route does; links among its entries are followed below.
   auto [fd, openErr] = fs.openDir(metaDir);
@@ -61,7 +39,7 @@ AppErrorPtr listAvailableContexts(ResponseWriter& resp, Request& req, RouteParam
   std::vector<std::string> contexts;
   contexts.reserve(names.size());
   for (auto& name : names) {
-    if (skippedByName(name)) continue;
+    if (hiddenFromListing(name)) continue;
     // Links are followed: one to a file lists, one to a directory or a
     // dangling one does not. An entry that cannot be examined is skipped.
     auto [info, err] = fs.stat(hxutil::joinPath({metaDir, name}));
