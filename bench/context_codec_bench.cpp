@@ -71,47 +71,41 @@ void args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"MiB", "json"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// The list of the benchmark's size and kind.
+List benchList(const benchmark::State& state) {
+  return makeList(static_cast<size_t>(state.range(0)) * kMiB, state.range(1) != 0);
+}
+
 void BM_EncodeNew(benchmark::State& state) {
-  const List list = makeList(static_cast<size_t>(state.range(0)) * kMiB, state.range(1) != 0);
+  const List list = benchList(state);
   for (auto _ : state) benchmark::DoNotOptimize(ostrel::encodeContextFile(list));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(list)));
 }
 
 void BM_EncodeOld(benchmark::State& state) {
-  const List list = makeList(static_cast<size_t>(state.range(0)) * kMiB, state.range(1) != 0);
+  const List list = benchList(state);
   for (auto _ : state) benchmark::DoNotOptimize(testsupport::referenceContextFile(list));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(list)));
 }
 
-void BM_DecodeAllNew(benchmark::State& state) {
-  const std::string file =
-      ostrel::encodeContextFile(makeList(static_cast<size_t>(state.range(0)) * kMiB,
-                                         state.range(1) != 0));
+// Decodes the first `keep` revisions of a file of the benchmark's size.
+void decodeNew(benchmark::State& state, size_t keep) {
+  const std::string file = ostrel::encodeContextFile(benchList(state));
   for (auto _ : state) {
     List list;
-    if (ostrel::decodeContextFile(file, list)) state.SkipWithError("decode failed");
+    if (ostrel::decodeContextFile(file, list, keep)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(list);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
 }
+
+void BM_DecodeAllNew(benchmark::State& state) { decodeNew(state, ostrel::kAllRevisions); }
 
 // What a GET does: the whole file checked, the newest revision decoded.
-void BM_DecodeNewestNew(benchmark::State& state) {
-  const std::string file =
-      ostrel::encodeContextFile(makeList(static_cast<size_t>(state.range(0)) * kMiB,
-                                         state.range(1) != 0));
-  for (auto _ : state) {
-    List list;
-    if (ostrel::decodeContextFile(file, list, 1)) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(list);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
-}
+void BM_DecodeNewestNew(benchmark::State& state) { decodeNew(state, 1); }
 
 void BM_DecodeOld(benchmark::State& state) {
-  const std::string file =
-      ostrel::encodeContextFile(makeList(static_cast<size_t>(state.range(0)) * kMiB,
-                                         state.range(1) != 0));
+  const std::string file = ostrel::encodeContextFile(benchList(state));
   for (auto _ : state) benchmark::DoNotOptimize(oldDecode(file));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
 }

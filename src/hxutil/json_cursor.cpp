@@ -49,7 +49,9 @@ std::string quoteChar(unsigned char c) {
 Error Cursor::finish(bool valueRead) {
   if (!valueRead) return Error::msg(err_);
   skipWs();
-  if (!atEnd()) return Error::msg("invalid character " + quoteChar(cur()) + " after top-level value");
+  if (!atEnd()) {
+    return Error::msg("invalid character " + quoteChar(cur()) + " after top-level value");
+  }
   if (!rangeErr_.empty()) return Error::msg(rangeErr_);
   return {};
 }
@@ -152,7 +154,9 @@ bool Cursor::scanNumber(double& value) {
   // ruled out anything it would read differently.
   value = std::strtod(lit.c_str(), nullptr);
   if (std::isinf(value)) {
-    if (rangeErr_.empty()) rangeErr_ = "json: cannot unmarshal number " + lit + " into Go value of type float64";
+    if (rangeErr_.empty()) {
+      rangeErr_ = "json: cannot unmarshal number " + lit + " into Go value of type float64";
+    }
     value = 0;
   }
   return true;

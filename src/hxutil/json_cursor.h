@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "hxutil/json_scan.h"
 #include "hxutil/status.h"
@@ -49,7 +50,9 @@ class Cursor {
   unsigned char cur() const { return static_cast<unsigned char>(s_[i_]); }
   bool atEnd() const { return i_ >= s_.size(); }
   void skipWs() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
       ++i_;
     }
   }
@@ -58,7 +61,9 @@ class Cursor {
     return false;
   }
   bool eof() { return fail("unexpected end of JSON input"); }
-  bool badChar(const char* context) { return fail("invalid character " + quoteChar(cur()) + " " + context); }
+  bool badChar(const char* context) {
+    return fail("invalid character " + quoteChar(cur()) + " " + context);
+  }
 
   // The outcome once the top value is read: its error, else the fault of
   // anything but white space after it, else that of a number beyond the

@@ -135,7 +135,7 @@ class Parser : jsonscan::Cursor {
     return n + 2 * high;
   }
 
-  // The string at i_ into `out`, which is empty.
+  // The string at i_, in place of what `out` held.
   bool parseString(std::string& out) {
     out.resize(decodedBound() + jsonscan::kWriteSlack);
     jsonscan::WriteSink write{{out.data()}};

@@ -42,34 +42,15 @@ DecodedRune decodeUtf8(std::string_view s, size_t i) {
 bool isValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const size_t n = validUtf8SeqLen(s, i);
     if (n == 0) return false;
     i += n;
   }
   return true;
-}
-
-size_t encodeUtf8(char* out, uint32_t r) {
-  if (r < 0x80) {
-    out[0] = static_cast<char>(r);
-    return 1;
-  }
-  if (r < 0x800) {
-    out[0] = static_cast<char>(0xC0 | r >> 6);
-    out[1] = static_cast<char>(0x80 | (r & 0x3F));
-    return 2;
-  }
-  if (r < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | r >> 12);
-    out[1] = static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out[2] = static_cast<char>(0x80 | (r & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | r >> 18);
-  out[1] = static_cast<char>(0x80 | (r >> 12 & 0x3F));
-  out[2] = static_cast<char>(0x80 | (r >> 6 & 0x3F));
-  out[3] = static_cast<char>(0x80 | (r & 0x3F));
-  return 4;
 }
 
 void appendUtf8(std::string& out, uint32_t r) {

@@ -75,7 +75,8 @@ inline std::string referenceContextFile(const std::vector<std::string>& list) {
 
 // A context file read through the generic reader: the list, or an error
 // (when `list` is left empty).
-inline hxutil::Error referenceDecodeContextFile(std::string_view text, std::vector<std::string>& list) {
+inline hxutil::Error referenceDecodeContextFile(std::string_view text,
+                                               std::vector<std::string>& list) {
   list.clear();
   auto [value, err] = hxutil::parseJson(text);
   if (err) return err;

@@ -87,7 +87,9 @@ TEST(Utf8, ValidityOfWholeTexts) {
       {"ok\xed\xa0\x80ok", false},
       {"ok\xff", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const Case& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+  }
 }
 
 }  // namespace
