@@ -162,43 +162,4 @@ bool Cursor::scanNumber(double& value) {
   return true;
 }
 
-bool Cursor::hex4(uint32_t& r) {
-  r = 0;
-  for (int k = 0; k < 4; ++k, ++i_) {
-    if (atEnd()) return eof();
-    const unsigned char c = cur();
-    uint32_t v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return badChar("in \\u hexadecimal character escape");
-    r = r << 4 | v;
-  }
-  return true;
-}
-
-bool Cursor::unicodeEscape(uint32_t& r) {
-  constexpr uint32_t kReplacement = 0xFFFD;
-  ++i_;
-  if (!hex4(r)) return false;
-  if (r >= 0xD800 && r < 0xDC00) {
-    // A high surrogate counts only with a low one right after it.
-    if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-      const size_t save = i_;
-      i_ += 2;
-      uint32_t r2;
-      if (!hex4(r2)) return false;
-      if (r2 >= 0xDC00 && r2 < 0xE000) {
-        r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
-        return true;
-      }
-      i_ = save;  // the second escape is read on its own
-    }
-    r = kReplacement;
-  } else if (r >= 0xDC00 && r < 0xE000) {
-    r = kReplacement;
-  }
-  return true;
-}
-
 }  // namespace hxutil::jsonscan
