@@ -11,72 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "hxutil/json.h"
 #include "hxutil/utf8.h"
 #include "ostrel/context_codec.h"
+
+// The plain codec lives with the tests; the benchmarks build without them.
+#include "../tests/support/reference_context_codec.h"
 
 namespace {
 
 using List = std::vector<std::string>;
 
-void oldAppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const size_t n = hxutil::validUtf8SeqLen(s, i);
-    if (n == 0) {
-      out.append("\\ufffd");
-      ++i;
-    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out.push_back('"');
-}
-
-std::string oldEncode(const List& list) {
-  std::string out = "[";
-  for (size_t k = 0; k < list.size(); ++k) {
-    if (k) out.push_back(',');
-    oldAppendJsonString(out, list[k]);
-  }
-  out.push_back(']');
-  return hxutil::indentJson(out);
-}
-
 List oldDecode(const std::string& file) {
   List list;
-  auto [value, err] = hxutil::parseJson(file);
-  if (!err) {
-    hxutil::StringListTarget target(list);
-    (void)target.assignFrom(value);
-  }
+  (void)testsupport::referenceDecodeContextFile(file, list);
   return list;
 }
 
@@ -124,47 +71,41 @@ void args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"MiB", "json"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// The list of the benchmark's size and kind.
+List benchList(const benchmark::State& state) {
+  return makeList(static_cast<size_t>(state.range(0)) * kMiB, state.range(1) != 0);
+}
+
 void BM_EncodeNew(benchmark::State& state) {
-  const List list = makeList(static_cast<size_t>(state.range(0)) * kMiB, state.range(1) != 0);
+  const List list = benchList(state);
   for (auto _ : state) benchmark::DoNotOptimize(ostrel::encodeContextFile(list));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(list)));
 }
 
 void BM_EncodeOld(benchmark::State& state) {
-  const List list = makeList(static_cast<size_t>(state.range(0)) * kMiB, state.range(1) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(oldEncode(list));
+  const List list = benchList(state);
+  for (auto _ : state) benchmark::DoNotOptimize(testsupport::referenceContextFile(list));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(list)));
 }
 
-void BM_DecodeAllNew(benchmark::State& state) {
-  const std::string file =
-      ostrel::encodeContextFile(makeList(static_cast<size_t>(state.range(0)) * kMiB,
-                                         state.range(1) != 0));
+// Decodes the first `keep` revisions of a file of the benchmark's size.
+void decodeNew(benchmark::State& state, size_t keep) {
+  const std::string file = ostrel::encodeContextFile(benchList(state));
   for (auto _ : state) {
     List list;
-    if (ostrel::decodeContextFile(file, list)) state.SkipWithError("decode failed");
+    if (ostrel::decodeContextFile(file, list, keep)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(list);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
 }
+
+void BM_DecodeAllNew(benchmark::State& state) { decodeNew(state, ostrel::kAllRevisions); }
 
 // What a GET does: the whole file checked, the newest revision decoded.
-void BM_DecodeNewestNew(benchmark::State& state) {
-  const std::string file =
-      ostrel::encodeContextFile(makeList(static_cast<size_t>(state.range(0)) * kMiB,
-                                         state.range(1) != 0));
-  for (auto _ : state) {
-    List list;
-    if (ostrel::decodeContextFile(file, list, 1)) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(list);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
-}
+void BM_DecodeNewestNew(benchmark::State& state) { decodeNew(state, 1); }
 
 void BM_DecodeOld(benchmark::State& state) {
-  const std::string file =
-      ostrel::encodeContextFile(makeList(static_cast<size_t>(state.range(0)) * kMiB,
-                                         state.range(1) != 0));
+  const std::string file = ostrel::encodeContextFile(benchList(state));
   for (auto _ : state) benchmark::DoNotOptimize(oldDecode(file));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
 }

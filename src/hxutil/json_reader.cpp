@@ -1,106 +1,30 @@
-#include <cmath>
-#include <cstdlib>
 #include <vector>
 
 #include "hxutil/json.h"
-#include "hxutil/json_scan.h"
-#include "hxutil/utf8.h"
+#include "hxutil/json_cursor.h"
 
 namespace hxutil {
 
-namespace jsonscan {
-
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
-}  // namespace
-
-std::string quoteChar(unsigned char c) {
-  switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\\': return "'\\\\'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
-  }
-  std::string out = "'";
-  if (c >= 0x20 && c < 0x7F) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x80) {
-    out.append("\\x");
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  } else if (c < 0xA1 || c == 0xAD) {
-    // The byte read as a code point that is not printable.
-    out.append("\\u00");
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  } else {
-    appendUtf8(out, c);
-  }
-  out.push_back('\'');
-  return out;
-}
-
-}  // namespace jsonscan
-
-namespace {
-
-using jsonscan::kMaxDepth;
-using jsonscan::quoteChar;
 
 // One parse of a complete text into J: Json, whose objects keep the last
 // value of a repeated name, or OrderedJson, whose objects keep every member
 // in document order.
 template <class J>
-class Parser {
+class Parser : jsonscan::Cursor {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text) : Cursor(text) {}
 
   Result<J> run() {
     Result<J> out;
     skipWs();
-    if (!parseValue(out.value)) {
-      out.err = Error::msg(err_);
-      out.value = J();
-      return out;
-    }
-    skipWs();
-    if (i_ < s_.size()) {
-      out.err = Error::msg("invalid character " + quoteChar(cur()) + " after top-level value");
-      out.value = J();
-      return out;
-    }
-    // Well-formed, but a number did not fit a double.
-    if (!rangeErr_.empty()) {
-      out.err = Error::msg(rangeErr_);
-      out.value = J();
-    }
+    const bool read = parseValue(out.value);
+    out.err = finish(read);
+    if (out.err) out.value = J();
     return out;
   }
 
  private:
-  unsigned char cur() const { return static_cast<unsigned char>(s_[i_]); }
-  bool atEnd() const { return i_ >= s_.size(); }
-  void skipWs() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
-      ++i_;
-    }
-  }
-  bool fail(std::string text) {
-    err_ = std::move(text);
-    return false;
-  }
-  bool eof() { return fail("unexpected end of JSON input"); }
-  bool badChar(const char* context) {
-    return fail("invalid character " + quoteChar(cur()) + " " + context);
-  }
-
   // One value, nested arrays and objects included. Containers in progress
   // live on a heap stack rather than the call stack, so a document nested
   // kMaxDepth deep parses on a small thread stack.
@@ -117,13 +41,10 @@ class Parser {
       if (atEnd()) return eof();
       const unsigned char c = cur();
       if (c == '[' || c == '{') {
-        if (open.size() + 1 > static_cast<size_t>(kMaxDepth)) return fail("exceeded max depth");
         const bool isObject = c == '{';
-        ++i_;
-        skipWs();
-        if (atEnd()) return eof();
-        if (cur() == (isObject ? '}' : ']')) {
-          ++i_;
+        const Next next = Cursor::open(isObject, open.size());
+        if (next == Next::Fail) return false;
+        if (next == Next::Close) {
           v = isObject ? J::object() : J::array();
         } else {
           open.push_back(Open{isObject ? J::object() : J::array(), isObject, {}});
@@ -146,39 +67,24 @@ class Parser {
         } else {
           top.value.push_back(std::move(v));
         }
-        skipWs();
-        if (atEnd()) return eof();
-        if (cur() == ',') {
-          ++i_;
-          skipWs();
+        const Next next = afterElement(top.isObject);
+        if (next == Next::Fail) return false;
+        if (next == Next::Value) {
           if (top.isObject) {
             top.key.clear();
             if (!parseMemberName(top.key)) return false;
           }
           break;
         }
-        if (cur() == (top.isObject ? '}' : ']')) {
-          ++i_;
-          v = std::move(top.value);
-          open.pop_back();
-          continue;
-        }
-        return badChar(top.isObject ? "after object key:value pair" : "after array element");
+        v = std::move(top.value);
+        open.pop_back();
       }
     }
   }
 
   // A member name, its colon and the white space after it.
   bool parseMemberName(std::string& key) {
-    if (atEnd()) return eof();
-    if (cur() != '"') return badChar("looking for beginning of object key string");
-    if (!parseString(key)) return false;
-    skipWs();
-    if (atEnd()) return eof();
-    if (cur() != ':') return badChar("after object key");
-    ++i_;
-    skipWs();
-    return true;
+    return memberNameStart() && parseString(key) && memberNameEnd();
   }
 
   bool parseScalar(J& out) {
@@ -193,92 +99,30 @@ class Parser {
       case 'f': return parseLiteral("false", out, J(false));
       case 'n': return parseLiteral("null", out, J(nullptr));
       default:
-        if (cur() == '-' || (cur() >= '0' && cur() <= '9')) return parseNumber(out);
+        if (cur() == '-' || (cur() >= '0' && cur() <= '9')) {
+          double d;
+          if (!scanNumber(d)) return false;
+          out = d;
+          return true;
+        }
         return badChar("looking for beginning of value");
     }
   }
 
   bool parseLiteral(std::string_view word, J& out, J value) {
-    ++i_;
-    for (size_t k = 1; k < word.size(); ++k, ++i_) {
-      if (atEnd()) return eof();
-      if (s_[i_] != word[k]) {
-        return fail("invalid character " + quoteChar(cur()) + " in literal " + std::string(word) +
-                    " (expecting " + quoteChar(static_cast<unsigned char>(word[k])) + ")");
-      }
-    }
+    if (!scanLiteral(word)) return false;
     out = std::move(value);
     return true;
   }
 
-  static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-  bool parseNumber(J& out) {
-    size_t start = i_;
-    if (cur() == '-') {
-      ++i_;
-      if (atEnd()) return eof();
-      if (!isDigit(cur())) return badChar("in numeric literal");
-    }
-    if (cur() == '0') {
-      ++i_;
-    } else {
-      while (!atEnd() && isDigit(cur())) ++i_;
-    }
-    if (!atEnd() && cur() == '.') {
-      ++i_;
-      if (atEnd()) return eof();
-      if (!isDigit(cur())) return badChar("after decimal point in numeric literal");
-      while (!atEnd() && isDigit(cur())) ++i_;
-    }
-    if (!atEnd() && (cur() == 'e' || cur() == 'E')) {
-      ++i_;
-      if (atEnd()) return eof();
-      if (cur() == '+' || cur() == '-') {
-        ++i_;
-        if (atEnd()) return eof();
-      }
-      if (!isDigit(cur())) return badChar("in exponent of numeric literal");
-      while (!atEnd() && isDigit(cur())) ++i_;
-    }
-    std::string lit(s_.substr(start, i_ - start));
-    // strtod rounds correctly, gives HUGE_VAL beyond the range of a
-    // double and a (sub)normal or zero below it; the grammar above has
-    // already ruled out anything it would read differently.
-    double d = std::strtod(lit.c_str(), nullptr);
-    if (std::isinf(d)) {
-      if (rangeErr_.empty()) {
-        rangeErr_ = "json: cannot unmarshal number " + lit + " into Go value of type float64";
-      }
-      d = 0;
-    }
-    out = d;
-    return true;
-  }
-
-  bool hex4(uint32_t& r) {
-    r = 0;
-    for (int k = 0; k < 4; ++k, ++i_) {
-      if (atEnd()) return eof();
-      unsigned char c = cur();
-      uint32_t v;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else return badChar("in \\u hexadecimal character escape");
-      r = r << 4 | v;
-    }
-    return true;
-  }
-
-  // An upper bound of the decoded size of the string starting at i_: every
-  // raw byte yields at most three (an invalid byte becomes U+FFFD), so the
-  // text is allocated once and never regrows. No freed partial copy is left
-  // behind, which matters for key texts.
+  // An upper bound of the decoded size of the string whose opening quote
+  // is at i_: every raw byte yields at most three (an invalid byte becomes
+  // U+FFFD), so the text is allocated once and never regrows. No freed
+  // partial copy is left behind, which matters for key texts.
   size_t decodedBound() const {
     size_t n = 0;
     size_t high = 0;
-    for (size_t k = i_; k < s_.size(); ++k, ++n) {
+    for (size_t k = i_ + 1; k < s_.size(); ++k, ++n) {
       const auto c = static_cast<unsigned char>(s_[k]);
       if (c == '"') break;
       if (c == '\\') {
@@ -291,80 +135,13 @@ class Parser {
     return n + 2 * high;
   }
 
+  // The string at i_, in place of what `out` held.
   bool parseString(std::string& out) {
-    ++i_;  // opening quote
-    out.reserve(out.size() + decodedBound());
-    for (;;) {
-      if (atEnd()) return eof();
-      unsigned char c = cur();
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c < 0x20) return badChar("in string literal");
-      if (c == '\\') {
-        ++i_;
-        if (atEnd()) return eof();
-        char e = s_[i_];
-        switch (e) {
-          case '"': case '\\': case '/': out.push_back(e); ++i_; continue;
-          case 'b': out.push_back('\b'); ++i_; continue;
-          case 'f': out.push_back('\f'); ++i_; continue;
-          case 'n': out.push_back('\n'); ++i_; continue;
-          case 'r': out.push_back('\r'); ++i_; continue;
-          case 't': out.push_back('\t'); ++i_; continue;
-          case 'u': {
-            ++i_;
-            uint32_t r;
-            if (!hex4(r)) return false;
-            if (r >= 0xD800 && r < 0xDC00) {
-              // A high surrogate counts only with a low one right after it.
-              if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-                size_t save = i_;
-                i_ += 2;
-                uint32_t r2;
-                if (!hex4(r2)) return false;
-                if (r2 >= 0xDC00 && r2 < 0xE000) {
-                  appendUtf8(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
-                  continue;
-                }
-                i_ = save;  // the second escape is read on its own
-              }
-              out.append(kReplacementChar);
-              continue;
-            }
-            if (r >= 0xDC00 && r < 0xE000) {
-              out.append(kReplacementChar);
-              continue;
-            }
-            appendUtf8(out, r);
-            continue;
-          }
-          default:
-            return badChar("in string escape code");
-        }
-      }
-      if (c < 0x80) {
-        // Copy the whole run of plain ASCII at once: context texts are long.
-        size_t end = i_ + 1;
-        while (end < s_.size()) {
-          unsigned char d = static_cast<unsigned char>(s_[end]);
-          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
-          ++end;
-        }
-        out.append(s_.data() + i_, end - i_);
-        i_ = end;
-        continue;
-      }
-      size_t n = validUtf8SeqLen(s_, i_);
-      if (n == 0) {
-        out.append(kReplacementChar);
-        ++i_;
-      } else {
-        out.append(s_.substr(i_, n));
-        i_ += n;
-      }
-    }
+    out.resize(decodedBound() + jsonscan::kWriteSlack);
+    jsonscan::WriteSink write{{out.data()}};
+    if (!scanString(write)) return false;
+    out.resize(static_cast<size_t>(write.o - out.data()));
+    return true;
   }
 
   static void addMember(Json& object, std::string& key, Json&& v) {
@@ -377,11 +154,6 @@ class Parser {
     static_cast<OrderedJson::object_t::Container&>(members).emplace_back(std::move(key),
                                                                         std::move(v));
   }
-
-  std::string_view s_;
-  size_t i_ = 0;
-  std::string err_;
-  std::string rangeErr_;
 };
 
 }  // namespace

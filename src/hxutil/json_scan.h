@@ -1,4 +1,4 @@
-// Internals shared by the JSON reader and writer: finding the next byte of
+// Internals shared by the JSON readers and writer: finding the next byte of
 // a JSON string that needs more than a copy. Large texts are mostly plain
 // runs; the search takes 16 bytes a step where SSE2 is there, and the copy
 // of each run is then one append.
@@ -15,17 +15,10 @@
 
 namespace hxutil::jsonscan {
 
-// The deepest nesting of arrays and objects the reader accepts.
-inline constexpr int kMaxDepth = 10000;
-
-// The character of a reader's error text, quoted: 'x', '\\'', '"', '\\n', '\\x01'.
-std::string quoteChar(unsigned char c);
-
 // Byte classes; a search stops at any byte of the classes it names.
 inline constexpr unsigned kQuoteBackslashControl = 1;  // '"', '\\', below 0x20
 inline constexpr unsigned kNonAscii = 2;               // 0x80 and above: UTF-8 to check
 inline constexpr unsigned kHtml = 4;                   // '<', '>', '&'
-
 
 struct ClassTable {
   uint8_t of[256];

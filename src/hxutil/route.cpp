@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "hxutil/utf8.h"
+
 namespace hxutil {
 
 namespace {
@@ -61,43 +63,6 @@ std::string wildcardGroup(const std::string& expr) {
   return out;
 }
 
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; k++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string routeExpression(const std::string& pattern) {
@@ -146,7 +111,7 @@ std::pair<bool, RouteParams> urlRoute::Match(const std::string& m, const std::st
     return {whole, {}};
   }
   const RE2* re = regex.get();
-  if (byteRegex && !validUtf8(path)) re = byteRegex.get();
+  if (byteRegex && !isValidUtf8(path)) re = byteRegex.get();
   int groups = re->NumberOfCapturingGroups();
   std::vector<re2::StringPiece> sub(static_cast<size_t>(groups) + 1);
   if (!re->Match(path, 0, path.size(), RE2::UNANCHORED, sub.data(), groups + 1)) {

@@ -2,9 +2,6 @@
 
 namespace hxutil {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// at i does not start one (overlongs, surrogates, code points above
-// U+10FFFF and cut-off sequences included): exactly one byte is then bad.
 size_t validUtf8SeqLen(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = at(i);
@@ -14,6 +11,7 @@ size_t validUtf8SeqLen(std::string_view s, size_t i) {
   if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (n < 3) return 0;
+    // The second byte's range rules out overlongs (E0) and surrogates (ED).
     unsigned char c1 = at(i + 1);
     unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
     unsigned char hi = c == 0xED ? 0x9F : 0xBF;
@@ -22,6 +20,7 @@ size_t validUtf8SeqLen(std::string_view s, size_t i) {
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (n < 4) return 0;
+    // Overlongs (F0) and code points above U+10FFFF (F4).
     unsigned char c1 = at(i + 1);
     unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
@@ -31,24 +30,33 @@ size_t validUtf8SeqLen(std::string_view s, size_t i) {
   return 0;
 }
 
-void appendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | r >> 6));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | r >> 12));
-    out.push_back(static_cast<char>(0x80 | (r >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | r >> 18));
-    out.push_back(static_cast<char>(0x80 | (r >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+DecodedRune decodeUtf8(std::string_view s, size_t i) {
+  const size_t n = validUtf8SeqLen(s, i);
+  if (n == 0) return {kBadRune, 1};
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t r = static_cast<unsigned char>(s[i]) & kLeadBits[n];
+  for (size_t k = 1; k < n; ++k) r = r << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {static_cast<int32_t>(r), n};
 }
 
+bool isValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = validUtf8SeqLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void appendUtf8(std::string& out, uint32_t r) {
+  char buf[4];
+  out.append(buf, encodeUtf8(buf, r));
+}
 
 std::string toValidUtf8(std::string_view s) {
   std::string out;

@@ -7,6 +7,7 @@
 
 #include "hxutil/fs.h"
 #include "hxutil/paths.h"
+#include "hxutil/utf8.h"
 #include "ostrel/layout.h"
 #include "ostrel/util/fileio.h"
 
@@ -21,33 +22,33 @@ namespace {
 // Comes after the vaultcase lock and before the key-registry lock.
 std::mutex idWriteLock;
 
+// Unicode White_Space.
+bool isUnicodeSpace(int32_t r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 // Byte length of a White_Space character at the front of s, 0 when none.
 size_t spaceAtFront(std::string_view s) {
   if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  const unsigned c1 = b(1), c2 = b(2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 &&
-      ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
+  auto [r, width] = hxutil::decodeUtf8(s, 0);
+  return isUnicodeSpace(r) ? width : 0;
 }
 
 // Byte length of a White_Space character at the end of s, 0 when none.
-// Every such character starts with a lead byte, so matching the trailing
-// bytes decodes the last character exactly as a UTF-8 decoder would.
+// Every such character is at most three bytes long and starts with a lead
+// byte, so the last character is a space exactly when one of the last
+// three tails decodes whole to one.
 size_t spaceAtBack(std::string_view s) {
   for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
     if (s.size() < len) break;
-    std::string_view tail = s.substr(s.size() - len);
-    if (spaceAtFront(tail) == len) return len;
+    if (spaceAtFront(s.substr(s.size() - len)) == len) return len;
   }
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "hxutil/utf8.h"
+
 namespace ostrel {
 
 Options& options() {
@@ -11,33 +13,6 @@ Options& options() {
 }
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its width, or
-// width 1 and -1 for a byte that does not start a valid sequence.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t need;
-  int32_t r;
-  int32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + need >= s.size()) return {-1, 1};
-  for (size_t k = 1; k <= need; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, need + 1};
-}
 
 // Whether a non-ASCII rune prints as itself in a quoted text: letters,
 // marks, numbers, punctuation and symbols do; controls, format characters,
@@ -65,8 +40,8 @@ std::string goQuote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
-    auto [r, width] = decodeRune(s, i);
-    if (r < 0) {
+    auto [r, width] = hxutil::decodeUtf8(s, i);
+    if (r == hxutil::kBadRune) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out += kHex[b >> 4];

@@ -20,6 +20,7 @@
 #include "ostrel/options.h"
 #include "support/fake_http.h"
 #include "support/files.h"
+#include "support/reference_context_codec.h"
 #include "support/service_log_capture.h"
 #include "support/temp_dir.h"
 
@@ -28,60 +29,8 @@ namespace {
 
 using List = std::vector<std::string>;
 
-// The string encoder as it was: one character at a time.
-void refAppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const size_t n = hxutil::validUtf8SeqLen(s, i);
-    if (n == 0) {
-      out.append("\\ufffd");
-      ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
-
-std::string refCompact(const List& list) {
-  std::string out = "[";
-  for (size_t k = 0; k < list.size(); ++k) {
-    if (k) out.push_back(',');
-    refAppendJsonString(out, list[k]);
-  }
-  out.push_back(']');
-  return out;
-}
-
-std::string refFile(const List& list) { return hxutil::indentJson(refCompact(list)); }
+using testsupport::referenceCompactList;
+using testsupport::referenceContextFile;
 
 // What loading a context file gave before: the whole list or an error text.
 struct Decoded {
@@ -91,20 +40,13 @@ struct Decoded {
 };
 
 std::ostream& operator<<(std::ostream& os, const Decoded& d) {
-  os << "err=\"" << d.err << "\" list=" << refCompact(d.list);
+  os << "err=\"" << d.err << "\" list=" << referenceCompactList(d.list);
   return os;
 }
 
 Decoded refDecode(std::string_view text) {
   Decoded d;
-  auto [value, err] = hxutil::parseJson(text);
-  if (err) {
-    d.err = err.text();
-    return d;
-  }
-  hxutil::StringListTarget target(d.list);
-  if (hxutil::Error e = target.assignFrom(value)) d.err = e.text();
-  if (!d.err.empty()) d.list.clear();
+  if (hxutil::Error e = testsupport::referenceDecodeContextFile(text, d.list)) d.err = e.text();
   return d;
 }
 
@@ -130,8 +72,8 @@ void expectSameDecode(std::string_view text) {
 }
 
 void expectSameEncode(const List& list) {
-  EXPECT_EQ(encodeContextFile(list), refFile(list)) << refCompact(list);
-  EXPECT_EQ(hxutil::encodeStringList(list), refCompact(list));
+  EXPECT_EQ(encodeContextFile(list), referenceContextFile(list)) << referenceCompactList(list);
+  EXPECT_EQ(hxutil::encodeStringList(list), referenceCompactList(list));
 }
 
 // Fragments that each take a different path through the codec.

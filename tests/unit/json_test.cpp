@@ -145,6 +145,42 @@ TEST(JsonReader, Values) {
   EXPECT_TRUE(hxutil::parseJson("[12]").value[0].is_number_float());
 }
 
+// Strings are copied a block of bytes at a time: every kind of byte that
+// ends a plain run decodes the same wherever it falls in a block, in a
+// value and in a member name.
+TEST(JsonReader, StringsDecodeTheSameAtEveryOffset) {
+  struct Case {
+    std::string raw;
+    std::string decoded;
+  } cases[] = {
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\/\b\f\n\r\t)", "/\b\f\n\r\t"},
+      {R"(\u0041\u00e9\u20ac)", "A\xc3\xa9\xe2\x82\xac"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\ud800\u0041)", "\xef\xbf\xbd" "A"},
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},
+      // each invalid byte is one U+FFFD
+      {"\xff\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\x7f<>&", "\x7f<>&"},
+  };
+  for (const Case& c : cases) {
+    for (size_t at : {0, 1, 14, 15, 16, 17, 31, 32, 33}) {
+      const std::string lead(at, 'a');
+      const std::string tail(20, 'z');
+      const std::string text = "\"" + lead + c.raw + tail + "\"";
+      const std::string want = lead + c.decoded + tail;
+      auto [v, err] = hxutil::parseJson(text);
+      EXPECT_FALSE(err) << text << ": " << err.text();
+      EXPECT_EQ(v, Json(want)) << text;
+      auto [obj, objErr] = hxutil::parseJson("{" + text + ":1}");
+      EXPECT_FALSE(objErr) << text << ": " << objErr.text();
+      EXPECT_TRUE(obj.contains(want)) << text;
+    }
+  }
+}
+
 TEST(JsonReader, Errors) {
   struct Case {
     std::string in;

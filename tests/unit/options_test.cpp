@@ -142,6 +142,10 @@ TEST(OptionsTest, GoQuote) {
       {"\xe0\x80\x80", "\"\\xe0\\x80\\x80\""},     // overlong
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},     // surrogate
       {"\xc3", "\"\\xc3\""},                       // truncated
+      {"\xe2\x82z", "\"\\xe2\\x82z\""},               // cut off by a plain byte
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // above U+10FFFF
+      {"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},
+      {"\x80\xc3\xa9", "\"\\x80\xc3\xa9\""},             // a stray byte, then a letter
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ostrel::goQuote(in), want);
 }

@@ -71,6 +71,8 @@ TEST(RouteMatch, Table) {
       {"/:context", "/a#b", false, {}},
       {"/:context", "/caf\xc3\xa9", true, {{"context", "caf\xc3\xa9"}}},
       {"/:context", "/\xff\xfe", true, {{"context", "\xff\xfe"}}},  // not UTF-8
+      {"/:context", "/a\xe2\x82", true, {{"context", "a\xe2\x82"}}},  // cut off
+      {"/:context", "/\xed\xa0\x80", true, {{"context", "\xed\xa0\x80"}}},  // surrogate
       {"/:context/transaction/start", "/c/transaction/start", true, {{"context", "c"}}},
       {"/:context/transaction/rollback", "/c/transaction/rollback/", true, {{"context", "c"}}},
       {"/:context/transaction/finish", "/c/transaction/finish", true, {{"context", "c"}}},
