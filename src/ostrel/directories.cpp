@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <shared_mutex>
 
 #include "hxutil/fs.h"
 #include "hxutil/paths.h"
@@ -81,6 +80,8 @@ std::string trimUnicodeSpace(const std::string& s) {
 }
 
 void loadDirectories() {
+  // Start-up runs before any request, so the lock is never waited for.
+  hxutil::WriterLock guard(directoriesLock);
   auto [dirs, err] = config().GetStringArray("directories");
   vcDirs = err ? std::vector<std::string>{} : std::move(dirs);
   std::string line = "Directories containing vaultcases:  [";
@@ -107,7 +108,7 @@ hxutil::Result<std::string> readVaultcaseID(const std::string& vcPath) {
 
 void loadVCPaths() {
   hxutil::FileSystem& fs = hxutil::fs();
-  std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+  hxutil::WriterLock guard(directoriesLock);
   std::unordered_map<std::string, std::string> table;
   for (const std::string& dir : vcDirs) {
     auto [fd, openErr] = fs.openDir(dir);
@@ -139,9 +140,9 @@ void loadVCPaths() {
 
 namespace {
 
-bool lookUp(const std::string& id, std::string& path) {
+bool lookUp(const std::string& id, std::string& path) EXCLUDES(directoriesLock) {
   // Lookups share the lock; they still wait for a running scan.
-  std::shared_lock<hxutil::RWLock> guard(directoriesLock);
+  hxutil::ReaderLock guard(directoriesLock);
   auto it = vcPaths.find(id);
   if (it == vcPaths.end()) return false;
   path = it->second;
@@ -159,7 +160,7 @@ hxutil::Result<std::string> locateVCMetadata(const std::string& id) {
 }
 
 std::vector<std::string> registeredDirectories() {
-  std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+  hxutil::WriterLock guard(directoriesLock);
   return vcDirs;
 }
 

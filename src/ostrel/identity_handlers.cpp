@@ -1,7 +1,6 @@
 // Vaultcase initialisation, the identifier routes and the "/version" routes.
 #include "ostrel/identity.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,20 +10,21 @@
 #include "ostrel/contexts.h"
 #include "ostrel/directories.h"
 #include "ostrel/handlers.h"
+#include "ostrel/lock_order.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/fileio.h"
 #include "ostrel/vaultcase.h"
 
 namespace ostrel {
 
-namespace {
-
 // Serialises identifier replacements across the whole process. The
 // vaultcase lock already covers requests that spell a path the same way
 // once cleaned; this also covers spellings it cannot relate (a link to the
 // vaultcase directory), which would otherwise share the temporary file.
-// Comes after the vaultcase lock and before the key-registry lock.
-std::mutex idWriteLock;
+// Lock order: see lock_order.h.
+hxutil::Mutex idWriteLock;
+
+namespace {
 
 std::string metadataDir(const std::string& vcPath) {
   return hxutil::joinPath({vcPath, metadataName});
@@ -55,7 +55,7 @@ std::vector<std::string> directoriesToSync(const std::string& dir) {
 }  // namespace
 
 hxutil::Error writeVaultcaseID(const std::string& vcPath, std::string_view id) {
-  std::lock_guard<std::mutex> guard(idWriteLock);
+  hxutil::MutexLock guard(idWriteLock);
   auto& fs = hxutil::fs();
   const std::string metaDir = metadataDir(vcPath);
   const std::string idPath = idFilePath(vcPath);

@@ -46,7 +46,7 @@ class DirectoriesTest : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+    hxutil::WriterLock guard(directoriesLock);
     vcDirs.clear();
     vcPaths.clear();
     config() = hxutil::ConfigFile();
@@ -61,11 +61,11 @@ class DirectoriesTest : public ::testing::Test {
     std::ofstream(vc + "/metadata2/id", std::ios::binary) << id;
   }
   void setDirs(std::vector<std::string> dirs) {
-    std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+    hxutil::WriterLock guard(directoriesLock);
     vcDirs = std::move(dirs);
   }
   std::unordered_map<std::string, std::string> index() {
-    std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+    hxutil::WriterLock guard(directoriesLock);
     return vcPaths;
   }
 
