@@ -572,10 +572,10 @@ Error writeFileSynced(const std::string& path, std::string_view data, mode_t mod
   err = writeAll(f, fd, path, data, shortWriteText);
   if (!err) err = f.fsync(fd, path);
   if (err) {
-    f.close(fd, path);
+    (void)f.close(fd, path);  // the write error is the one to report
     return err;
   }
-  f.close(fd, path);
+  (void)f.close(fd, path);  // synced already: a failed close loses nothing
   return {};
 }
 
@@ -612,7 +612,7 @@ Error replaceFileAtomically(const std::string& path, const std::string& tmpPath,
   if (statErr && statErr.code() != ENOENT && statErr.code() != ENOTDIR) return statErr;
 
   // A temporary file left by a crash may carry another mode; start afresh.
-  f.remove(tmpPath);
+  (void)f.remove(tmpPath);  // mostly absent; the exclusive open below decides
   auto [fd, err] = f.open(tmpPath, O_WRONLY | O_CREAT | O_EXCL, newMode);
   if (err) return err;
   err = writeAll(f, fd, tmpPath, data, "short write");
@@ -626,7 +626,7 @@ Error replaceFileAtomically(const std::string& path, const std::string& tmpPath,
   if (!err) err = closeErr;
   if (!err) err = f.rename(tmpPath, path);
   if (err) {
-    f.remove(tmpPath);
+    (void)f.remove(tmpPath);  // best effort; the first error is the one to report
     return err;
   }
   size_t slash = path.rfind('/');

@@ -117,7 +117,7 @@ void loadVCPaths() {
       continue;
     }
     auto [names, listErr] = fs.readDirNames(fd, dir);
-    fs.close(fd, dir);
+    (void)fs.close(fd, dir);  // only read from; nothing to lose
     if (listErr) {
       log(nullptr, {"Failed to list vaultcases in directory:", dir, "-", listErr});
       continue;

@@ -184,7 +184,7 @@ PprofReply threads() {
     return reply;
   }
   auto [names, listErr] = fs.readDirNames(fd, "/proc/self/task");
-  fs.close(fd, "/proc/self/task");
+  (void)fs.close(fd, "/proc/self/task");  // only read from
   if (listErr) {
     reply.status = 500;
     reply.body = listErr.text() + "\n";

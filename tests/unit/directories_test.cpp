@@ -263,7 +263,7 @@ TEST_F(DirectoriesTest, LocateRescansOnceOnAMiss) {
   EXPECT_EQ(e3.text(), "Unable to locate vaultcase: IDX");
   EXPECT_EQ(p3, "");
   EXPECT_EQ(f.countOf(FsOp::OpenDir), 2u);
-  locateVCMetadata("IDX");  // misses are not remembered
+  (void)locateVCMetadata("IDX");  // misses are not remembered
   EXPECT_EQ(f.countOf(FsOp::OpenDir), 3u);
 
   makeVaultcase(a, "new", "idnew");  // created after the last scan

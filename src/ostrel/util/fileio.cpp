@@ -94,10 +94,10 @@ hxutil::Error replaceAndSync(hxutil::MetadataDir& dir, const std::string& path,
   }
   // Owner and mode are forced to disk with the data.
   if (!err) err = fs.fsync(fd, tmpPath);
-  fs.close(fd, tmpPath);  // the data is on disk; the close adds nothing
+  (void)fs.close(fd, tmpPath);  // the data is on disk; the close adds nothing
   if (!err) err = dir.rename(tmpPath, path);
   if (err) {
-    dir.remove(tmpPath);
+    (void)dir.remove(tmpPath);  // best effort; the first error is the one to report
     return err;
   }
   return {};
