@@ -1,4 +1,4 @@
-// A plain mutex the thread-safety analysis can see, with its scoped hold.
+// A plain mutex the thread-safety analysis can see, and the scoped hold.
 // std::lock_guard and std::unique_lock carry no annotations, so locks that
 // guard annotated data go through these instead.
 #pragma once
@@ -32,16 +32,19 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// Holds a Mutex for its lifetime.
-class SCOPED_CAPABILITY MutexLock {
+// Holds a lock (Mutex, RWLock) exclusively for its lifetime.
+template <class Lockable>
+class SCOPED_CAPABILITY ExclusiveHold {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~MutexLock() RELEASE() { mu_.unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  explicit ExclusiveHold(Lockable& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~ExclusiveHold() RELEASE() { lock_.unlock(); }
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
 
  private:
-  Mutex& mu_;
+  Lockable& lock_;
 };
+
+using MutexLock = ExclusiveHold<Mutex>;
 
 }  // namespace hxutil

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include "hxutil/mutex.h"
 #include "hxutil/thread_annotations.h"
 
 namespace hxutil {
@@ -32,17 +33,7 @@ class CAPABILITY("mutex") RWLock {
   pthread_rwlock_t lock_;
 };
 
-// Holds an RWLock exclusively for its lifetime.
-class SCOPED_CAPABILITY WriterLock {
- public:
-  explicit WriterLock(RWLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
-  ~WriterLock() RELEASE() { lock_.unlock(); }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-
- private:
-  RWLock& lock_;
-};
+using WriterLock = ExclusiveHold<RWLock>;
 
 // Holds an RWLock shared for its lifetime.
 class SCOPED_CAPABILITY ReaderLock {
