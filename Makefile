@@ -8,7 +8,7 @@ SOAK_SECONDS ?= 300
 # Kills per crash test in `make soak` (four tests: at least 200 kills).
 KILL_ROUNDS ?= 60
 
-.PHONY: deps run build test test-plain test-asan test-tsan bench fuzz soak clean
+.PHONY: deps run build test test-plain test-tsa test-asan test-tsan bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +29,7 @@ run: build/release/ostrel
 
 test: deps
 	$(MAKE) test-plain
+	$(MAKE) test-tsa
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 
@@ -36,6 +37,13 @@ test-plain:
 	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build/debug -j$(JOBS)
 	cd build/debug && ctest --output-on-failure -j$(JOBS)
+
+# Clang's lock analysis over the service (the tests are left to GCC): a
+# build without warnings is the test.
+test-tsa:
+	cmake -S . -B build/tsa -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DOSTREL_THREAD_SAFETY=ON -DOSTREL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build/tsa -j$(JOBS) --target ostrel_core ostrel
 
 test-asan:
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined $(CMAKE_FLAGS)

@@ -79,7 +79,7 @@ uint16_t serverPort() {
     auto* router = hxutil::NewRouter("127.0.0.1:0").release();
     ostrel::registerRoutes(*router);
     if (router->Listen()) abort();
-    std::thread([router] { router->Serve(); }).detach();
+    std::thread([router] { (void)router->Serve(); }).detach();  // serves until the process ends
     return router->boundPort();
   }();
   return port;

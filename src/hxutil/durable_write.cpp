@@ -113,7 +113,9 @@ Error writeFileSynced(const std::string& path, std::string_view data, mode_t mod
   if (err) return err;
   err = writeAll(f, fd, path, data, shortWriteText);
   if (!err) err = f.fsync(fd, path);
-  f.close(fd, path);
+  // Once the data is synced a failed close loses nothing; after a failure
+  // the first error is the one to report.
+  (void)f.close(fd, path);
   return err;
 }
 

@@ -1,9 +1,11 @@
 // The error record a route handler returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "hxutil/status.h"
 
@@ -19,7 +21,15 @@ struct AppError {
   std::string GetErrorString() const;
 };
 
-using AppErrorPtr = std::unique_ptr<AppError>;
+// A handler's error, null for success: a unique_ptr that may not be
+// dropped unseen.
+class [[nodiscard]] AppErrorPtr : public std::unique_ptr<AppError> {
+ public:
+  AppErrorPtr() noexcept = default;
+  AppErrorPtr(std::nullptr_t) noexcept {}
+  AppErrorPtr(std::unique_ptr<AppError> error) noexcept
+      : std::unique_ptr<AppError>(std::move(error)) {}
+};
 
 inline AppErrorPtr makeAppError(Error cause, std::string message, int64_t code) {
   return std::make_unique<AppError>(AppError{std::move(cause), std::move(message), code});

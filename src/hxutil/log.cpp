@@ -35,7 +35,7 @@ void LineLogger::output(const SourceLocation& where, std::string_view message) {
   std::string line;
   line.reserve(prefix_.size() + 27 + file.size() + 12 + message.size() + 1);
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "hxutil/mutex.h"
 #include "hxutil/request.h"
+#include "hxutil/thread_annotations.h"
 
 #if __has_include(<source_location>)
 #include <source_location>
@@ -50,15 +51,15 @@ class LineLogger {
   LineLogger(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {}
   // Writes prefix, local date and time with microseconds, "file:line: ",
   // the message and a line feed (unless the message ends with one).
-  void output(const SourceLocation& where, std::string_view message);
-  void setFd(int fd) {  // tests redirect output
-    std::lock_guard<std::mutex> lock(mu_);
+  void output(const SourceLocation& where, std::string_view message) EXCLUDES(mu_);
+  void setFd(int fd) EXCLUDES(mu_) {  // tests redirect output
+    MutexLock lock(mu_);
     fd_ = fd;
   }
 
  private:
-  std::mutex mu_;  // one line at a time, in clock order
-  int fd_;
+  Mutex mu_;  // one line at a time, in clock order
+  int fd_ GUARDED_BY(mu_);
   std::string prefix_;
 };
 

@@ -1,14 +1,17 @@
 // A reader-writer lock that lets a waiting writer in before new readers, so
-// a steady stream of readers never starves a writer. Meets the standard
-// SharedMutex requirements (std::unique_lock, std::shared_lock). Not
-// reentrant.
+// a steady stream of readers never starves a writer. Not reentrant. Hold it
+// through WriterLock / ReaderLock so the thread-safety analysis sees the
+// hold.
 #pragma once
 
 #include <pthread.h>
 
+#include "hxutil/mutex.h"
+#include "hxutil/thread_annotations.h"
+
 namespace hxutil {
 
-class RWLock {
+class CAPABILITY("mutex") RWLock {
  public:
   RWLock() {
     pthread_rwlockattr_t attr;
@@ -21,13 +24,27 @@ class RWLock {
   RWLock(const RWLock&) = delete;
   RWLock& operator=(const RWLock&) = delete;
 
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  void lock() ACQUIRE() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() RELEASE() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
  private:
   pthread_rwlock_t lock_;
+};
+
+using WriterLock = ExclusiveHold<RWLock>;
+
+// Holds an RWLock shared for its lifetime.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(RWLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.lock_shared(); }
+  ~ReaderLock() RELEASE() { lock_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  RWLock& lock_;
 };
 
 }  // namespace hxutil

@@ -11,7 +11,8 @@ namespace hxutil {
 // An error value. A default-constructed Error means "no error" and costs
 // nothing; a present error carries its text and, when it came from the
 // operating system, the errno so callers can tell ENOENT from other causes.
-class Error {
+// A returned Error is never dropped silently: `(void)f(); // why` says so.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -50,7 +51,7 @@ std::string errnoText(int err);
 
 // A value and an error; use as `auto [value, err] = f();`.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <shared_mutex>
 
 #include "hxutil/fs.h"
 #include "hxutil/paths.h"
@@ -42,6 +41,8 @@ void writeStdout(const std::string& line) {
 }  // namespace
 
 void loadDirectories() {
+  // Start-up runs before any request, so the lock is never waited for.
+  hxutil::WriterLock guard(directoriesLock);
   auto [dirs, err] = config().GetStringArray("directories");
   vcDirs = err ? std::vector<std::string>{} : std::move(dirs);
   std::string line = "Directories containing vaultcases:  [";
@@ -62,7 +63,7 @@ hxutil::Error saveDirectories() {
 
 void loadVCPaths() {
   hxutil::FileSystem& fs = hxutil::fs();
-  std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+  hxutil::WriterLock guard(directoriesLock);
   std::unordered_map<std::string, std::string> table;
   for (const std::string& dir : vcDirs) {
     auto [fd, openErr] = fs.openDir(dir);
@@ -71,7 +72,7 @@ void loadVCPaths() {
       continue;
     }
     auto [names, listErr] = fs.readDirNames(fd, dir);
-    fs.close(fd, dir);
+    (void)fs.close(fd, dir);  // only read from; nothing to lose
     if (listErr) {
       log(nullptr, {"Failed to list vaultcases in directory:", dir, "-", listErr});
       continue;
@@ -94,9 +95,9 @@ void loadVCPaths() {
 
 namespace {
 
-bool lookUp(const std::string& id, std::string& path) {
+bool lookUp(const std::string& id, std::string& path) EXCLUDES(directoriesLock) {
   // Lookups share the lock; they still wait for a running scan.
-  std::shared_lock<hxutil::RWLock> guard(directoriesLock);
+  hxutil::ReaderLock guard(directoriesLock);
   auto it = vcPaths.find(id);
   if (it == vcPaths.end()) return false;
   path = it->second;
@@ -114,7 +115,7 @@ hxutil::Result<std::string> locateVCMetadata(const std::string& id) {
 }
 
 std::vector<std::string> registeredDirectories() {
-  std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+  hxutil::WriterLock guard(directoriesLock);
   return vcDirs;
 }
 

@@ -1,17 +1,20 @@
 // State of the directory registry shared by its module and the directory
-// routes. Everything here is guarded by directoriesLock while serving.
+// routes.
 #pragma once
 
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "hxutil/thread_annotations.h"
+#include "ostrel/lock_order.h"
+
 namespace ostrel {
 
 // The registered directories, exactly as clients gave them.
-extern std::vector<std::string> vcDirs;
+extern std::vector<std::string> vcDirs GUARDED_BY(directoriesLock);
 // The vaultcase index: identifier -> vaultcase path. Replaced whole by a
 // scan, never changed in place.
-extern std::unordered_map<std::string, std::string> vcPaths;
+extern std::unordered_map<std::string, std::string> vcPaths GUARDED_BY(directoriesLock);
 
 }  // namespace ostrel

@@ -2,7 +2,6 @@
 // directories and save the configuration. The index is left alone; the next
 // scan picks the change up.
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include "hxutil/json.h"
@@ -26,8 +25,8 @@ AppErrorPtr decodeDirectory(Request& req, RouteParams& parsedURL, std::string& p
 }
 
 // Saves the changed list; the change stays in memory when the save fails,
-// so the next successful save writes it. Caller holds directoriesLock.
-AppErrorPtr saveChange(RouteParams& parsedURL) {
+// so the next successful save writes it.
+AppErrorPtr saveChange(RouteParams& parsedURL) REQUIRES(directoriesLock) {
   if (hxutil::Error err = saveDirectories()) {
     log(&parsedURL, {"Failed to save updated directories:", err});
     return hxutil::makeAppError(err, "Failed to save updated directories: " + err.text(), 500);
@@ -41,7 +40,7 @@ AppErrorPtr addDirectory(ResponseWriter&, Request& req, RouteParams& parsedURL) 
   std::string path;
   if (AppErrorPtr e = decodeDirectory(req, parsedURL, path)) return e;
 
-  std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+  hxutil::WriterLock guard(directoriesLock);
   vcDirs.push_back(path);
   if (AppErrorPtr e = saveChange(parsedURL)) return e;
   log(&parsedURL, {"Directory added:", path});
@@ -53,7 +52,7 @@ AppErrorPtr removeDirectory(ResponseWriter&, Request& req, RouteParams& parsedUR
   std::string path;
   if (AppErrorPtr e = decodeDirectory(req, parsedURL, path)) return e;
 
-  std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+  hxutil::WriterLock guard(directoriesLock);
   std::erase(vcDirs, path);
   if (AppErrorPtr e = saveChange(parsedURL)) return e;
   log(&parsedURL, {"Directory removed:", path});

@@ -1,7 +1,6 @@
 // The identifier store: the vaultcase identifier file "id".
 #include "ostrel/identity.h"
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -9,18 +8,19 @@
 #include "hxutil/paths.h"
 #include "hxutil/utf8.h"
 #include "ostrel/layout.h"
+#include "ostrel/lock_order.h"
 #include "ostrel/util/fileio.h"
 
 namespace ostrel {
-
-namespace {
 
 // Serialises identifier replacements across the whole process. The
 // vaultcase lock already covers requests that spell a path the same way
 // once cleaned; this also covers spellings it cannot relate (a link to the
 // vaultcase directory), which would otherwise share the temporary file.
-// Comes after the vaultcase lock and before the key-registry lock.
-std::mutex idWriteLock;
+// Lock order: see lock_order.h.
+hxutil::Mutex idWriteLock;
+
+namespace {
 
 // Unicode White_Space.
 bool isUnicodeSpace(int32_t r) {
@@ -70,7 +70,7 @@ hxutil::Result<std::string> readVaultcaseID(const std::string& vcPath) {
 }
 
 hxutil::Error writeVaultcaseID(const std::string& vcPath, std::string_view id) {
-  std::lock_guard<std::mutex> guard(idWriteLock);
+  hxutil::MutexLock guard(idWriteLock);
   const std::string metaDir = metadataDir(vcPath);
   const std::string idPath = idFilePath(vcPath);
   const std::string tmpPath = hxutil::joinPath({metaDir, kIdTempName});

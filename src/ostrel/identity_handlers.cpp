@@ -129,7 +129,7 @@ AppErrorPtr getIDForPath(ResponseWriter& resp, Request& req, RouteParams& parsed
   }
   // Whole, white space included, unlike the trimmed reads of the index.
   resp.header().set("Content-Type", "application/json");
-  resp.write(hxutil::jsonString(content));
+  (void)resp.write(hxutil::jsonString(content));  // a lost client cannot be told
   return nullptr;
 }
 

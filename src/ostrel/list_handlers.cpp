@@ -28,7 +28,7 @@ AppErrorPtr listAvailableContexts(ResponseWriter& resp, Request& req, RouteParam
         openErr, "Failed to open metadata directory for vaultcase: " + openErr.text(), 500);
   }
   auto [names, listErr] = fs.readDirNames(fd, metaDir);
-  fs.close(fd, metaDir);
+  (void)fs.close(fd, metaDir);  // only read from; nothing to lose
   if (listErr) {
     log(&parsedURL,
         {"Failed to list contexts for metadata directory (" + metaDir + "): " + listErr.text()});
@@ -48,7 +48,7 @@ AppErrorPtr listAvailableContexts(ResponseWriter& resp, Request& req, RouteParam
   }
 
   resp.header().set("Content-Type", "application/json");
-  resp.write(hxutil::encodeStringList(contexts));
+  (void)resp.write(hxutil::encodeStringList(contexts));  // a lost client cannot be told
   return nullptr;
 }
 

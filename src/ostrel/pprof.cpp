@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #ifdef OSTREL_HAVE_PROFILER
@@ -17,6 +16,8 @@
 #endif
 
 #include "hxutil/fs.h"
+#include "hxutil/mutex.h"
+#include "hxutil/thread_annotations.h"
 #include "ostrel/pprof_symbols.h"
 
 namespace ostrel {
@@ -47,7 +48,10 @@ std::string queryValue(const std::string& rawQuery, const std::string& key) {
 }
 
 // The profiler is one per process: one profile at a time.
-std::mutex profilerMu;
+hxutil::Mutex profilerMu;
+
+constexpr const char* kStartFailed = "Could not enable CPU profiling: ";
+constexpr const char* kInUse = "profiler already in use";
 
 PprofReply profileFailure(const std::string& prefix, const std::string& cause) {
   PprofReply reply;
@@ -74,23 +78,13 @@ hxutil::Result<std::string> readWhole(int fd, const std::string& path) {
     offset += n;
   }
 }
-#endif
 
-PprofReply cpuProfile([[maybe_unused]] const std::string& rawQuery) {
+// One profile of `seconds`, taken and read back.
+PprofReply profileLocked(long long seconds) REQUIRES(profilerMu) {
   PprofReply reply;
-#ifdef OSTREL_HAVE_PROFILER
-  static const std::string kStartFailed = "Could not enable CPU profiling: ";
-  long long seconds = 0;
-  {
-    std::string text = queryValue(rawQuery, "seconds");
-    char* end = nullptr;
-    seconds = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || seconds <= 0) seconds = 30;
-  }
-  std::unique_lock lock(profilerMu, std::try_to_lock);
   ProfilerState state{};
-  if (lock.owns_lock()) ProfilerGetCurrentState(&state);
-  if (!lock.owns_lock() || state.enabled) return profileFailure(kStartFailed, "profiler already in use");
+  ProfilerGetCurrentState(&state);
+  if (state.enabled) return profileFailure(kStartFailed, kInUse);
 
   // The profiler opens its file by name, so the name lies in a fresh
   // directory that only we can enter (mkdtemp makes it 0700): nobody can
@@ -129,6 +123,23 @@ PprofReply cpuProfile([[maybe_unused]] const std::string& rawQuery) {
   if (readErr) return profileFailure("Could not read CPU profile: ", readErr.text());
   reply.contentType = "application/octet-stream";
   reply.body = std::move(data);
+  return reply;
+}
+#endif
+
+PprofReply cpuProfile([[maybe_unused]] const std::string& rawQuery) {
+  PprofReply reply;
+#ifdef OSTREL_HAVE_PROFILER
+  long long seconds = 0;
+  {
+    std::string text = queryValue(rawQuery, "seconds");
+    char* end = nullptr;
+    seconds = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || seconds <= 0) seconds = 30;
+  }
+  if (!profilerMu.tryLock()) return profileFailure(kStartFailed, kInUse);
+  reply = profileLocked(seconds);
+  profilerMu.unlock();
 #else
   reply.status = 501;
   reply.body = "CPU profiling is not available in this build\n";
@@ -173,7 +184,7 @@ PprofReply threads() {
     return reply;
   }
   auto [names, listErr] = fs.readDirNames(fd, "/proc/self/task");
-  fs.close(fd, "/proc/self/task");
+  (void)fs.close(fd, "/proc/self/task");  // only read from
   if (listErr) {
     reply.status = 500;
     reply.body = listErr.text() + "\n";

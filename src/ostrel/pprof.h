@@ -7,12 +7,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "hxutil/mutex.h"
 #include "hxutil/status.h"
+#include "hxutil/thread_annotations.h"
 
 namespace ostrel {
 
@@ -61,27 +62,27 @@ class PprofServer {
   PprofServer& operator=(const PprofServer&) = delete;
 
   // Port 0 takes any free port.
-  hxutil::Error listen(uint16_t port, const ListenFn& listenFn = listenAnyAddress);
+  hxutil::Error listen(uint16_t port, const ListenFn& listenFn = listenAnyAddress) EXCLUDES(mu_);
   uint16_t boundPort() const { return boundPort_; }
   // Accepts connections until shutdown() or an accept failure.
-  void serve();
+  void serve() EXCLUDES(mu_);
   // Closes the listener and every connection and waits for their threads.
-  void shutdown();
+  void shutdown() EXCLUDES(mu_);
 
  private:
   void connectionMain(int fd);
-  void release(int fd);
+  void release(int fd) EXCLUDES(mu_);
 
   const std::vector<std::string> args_;
   const PprofServerOptions options_;
-  int listenFd_ = -1;
+  int listenFd_ GUARDED_BY(mu_) = -1;
   uint16_t boundPort_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool serving_ = false;
-  std::set<int> conns_;  // sockets of live connection threads
+  hxutil::Mutex mu_;
+  std::condition_variable cv_;  // waited on through mu_
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool serving_ GUARDED_BY(mu_) = false;
+  std::set<int> conns_ GUARDED_BY(mu_);  // sockets of live connection threads
 };
 
 }  // namespace ostrel

@@ -140,7 +140,7 @@ hxutil::Error PprofServer::listen(uint16_t port, const ListenFn& listenFn) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  std::lock_guard lock(mu_);
+  hxutil::MutexLock lock(mu_);
   listenFd_ = fd;
   boundPort_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
@@ -148,18 +148,20 @@ hxutil::Error PprofServer::listen(uint16_t port, const ListenFn& listenFn) {
 }
 
 void PprofServer::serve() {
+  int listenFd = -1;  // stays open until serving_ is false again
   {
-    std::lock_guard lock(mu_);
+    hxutil::MutexLock lock(mu_);
     if (stopping_ || listenFd_ < 0) return;
     serving_ = true;
+    listenFd = listenFd_;
   }
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       {
-        std::lock_guard lock(mu_);
+        hxutil::MutexLock lock(mu_);
         if (stopping_) break;
       }
       if (e == EINTR || e == ECONNABORTED) continue;
@@ -173,7 +175,7 @@ void PprofServer::serve() {
     }
     backoff = std::chrono::milliseconds(5);
     {
-      std::lock_guard lock(mu_);
+      hxutil::MutexLock lock(mu_);
       if (stopping_ || conns_.size() >= static_cast<size_t>(std::max(options_.maxConnections, 0))) {
         ::close(fd);
         continue;
@@ -187,7 +189,7 @@ void PprofServer::serve() {
       release(fd);
     }
   }
-  std::lock_guard lock(mu_);
+  hxutil::MutexLock lock(mu_);
   serving_ = false;
   cv_.notify_all();
 }
@@ -203,18 +205,18 @@ void PprofServer::connectionMain(int fd) {
 
 void PprofServer::release(int fd) {
   // Closed under the lock, so shutdown() never touches a reused number.
-  std::lock_guard lock(mu_);
+  hxutil::MutexLock lock(mu_);
   conns_.erase(fd);
   ::close(fd);
   cv_.notify_all();
 }
 
 void PprofServer::shutdown() {
-  std::unique_lock lock(mu_);
+  hxutil::MutexLock lock(mu_);
   stopping_ = true;
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-  cv_.wait(lock, [&] { return !serving_ && conns_.empty(); });
+  while (serving_ || !conns_.empty()) mu_.wait(cv_);
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     listenFd_ = -1;

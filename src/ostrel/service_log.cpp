@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "hxutil/mutex.h"
 
 namespace ostrel {
 
@@ -15,7 +16,7 @@ namespace {
 std::atomic<int> gLogFd{STDERR_FILENO};
 // Held only for the write itself, so lines of concurrent requests never
 // interleave; nothing else is locked while it is held.
-std::mutex gLogWriteLock;
+hxutil::Mutex gLogWriteLock;
 
 std::string linePrefix(const hxutil::RouteParams* parsedURL, time_t when) {
   struct tm local {};
@@ -59,7 +60,7 @@ std::string formatLogLine(const hxutil::RouteParams* parsedURL,
 
 void log(const hxutil::RouteParams* parsedURL, std::initializer_list<LogPart> argsIn) {
   std::string line = formatLogLine(parsedURL, argsIn, time(nullptr));
-  std::lock_guard<std::mutex> guard(gLogWriteLock);
+  hxutil::MutexLock guard(gLogWriteLock);
   const int fd = gLogFd.load();
   // One write for the whole line; a failure is ignored. Only an
   // interrupted or partial write is continued so the line is not lost.

@@ -1,7 +1,7 @@
 // The transaction routes: start (after reverting an orphan), rollback,
 // finish, and clearing every transaction of one owner.
 //
-// No handler takes a vaultcase lock while it holds transactionsLock.
+// Lock order: see lock_order.h.
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +55,7 @@ bool heldByAnyOwner(const std::string& vcPath, const VaultcaseId& vc, const std:
   // since telling their directories takes a stat each.
   std::vector<std::string> others;
   {
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     for (const auto& [owner, entries] : transactions) {
       if (entries.count(key) != 0) return true;
       for (const auto& [entryKey, info] : entries) {
@@ -159,7 +159,7 @@ AppErrorPtr clearTransactionsHandler(ResponseWriter&, Request& req, RouteParams&
   // vaultcase lock is taken.
   std::vector<std::pair<std::string, std::string>> keys;  // key, entry Context
   {
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     auto it = transactions.find(owner);
     if (it == transactions.end()) return nullptr;
     for (const auto& [key, info] : it->second) keys.emplace_back(key, info.Context);

@@ -13,7 +13,7 @@
 namespace ostrel {
 
 TransactionTable transactions;
-std::mutex transactionsLock;
+hxutil::Mutex transactionsLock;
 
 namespace {
 
@@ -138,7 +138,7 @@ hxutil::Error decodeKnownTransactions(std::string_view text, TransactionTable& t
 
 bool isTransactionOwner(const std::string& vcPath, const std::string& context,
                         const std::string& owner) {
-  std::lock_guard<std::mutex> guard(transactionsLock);
+  hxutil::MutexLock guard(transactionsLock);
   auto it = transactions.find(owner);
   if (it == transactions.end()) return false;
   return it->second.count(transactionKey(vcPath, context)) != 0;
@@ -147,27 +147,27 @@ bool isTransactionOwner(const std::string& vcPath, const std::string& context,
 void addToKnownTransactions(const std::string& owner, const std::string& vcPath,
                             const std::string& context) {
   if (owner.empty()) return;
-  std::lock_guard<std::mutex> guard(transactionsLock);
+  hxutil::MutexLock guard(transactionsLock);
   TransactionInfo info;
   info.Owner = owner;
   info.Context = context;
   info.StartTime = hxutil::nowLocal();
   transactions[owner][transactionKey(vcPath, context)] = std::move(info);
-  if (auto err = saveKnownTransactions(true)) logSaveFailure(err);
+  if (auto err = saveKnownTransactionsLocked()) logSaveFailure(err);
 }
 
 void removeFromKnownTransactions(const std::string& owner, const std::string& vcPath,
                                  const std::string& context) {
   if (owner.empty()) return;
-  std::lock_guard<std::mutex> guard(transactionsLock);
+  hxutil::MutexLock guard(transactionsLock);
   auto it = transactions.find(owner);
   if (it == transactions.end()) return;
   it->second.erase(transactionKey(vcPath, context));  // the owner's table stays
-  if (auto err = saveKnownTransactions(true)) logSaveFailure(err);
+  if (auto err = saveKnownTransactionsLocked()) logSaveFailure(err);
 }
 
 hxutil::Error loadKnownTransactions() {
-  std::lock_guard<std::mutex> guard(transactionsLock);
+  hxutil::MutexLock guard(transactionsLock);
   transactions.clear();
   const std::string path = journalPath();
   // Read as plain bytes: the journal is never encrypted.
@@ -191,10 +191,12 @@ void noteTempJournalLeftBehind(hxutil::Error& err, const hxutil::Error& removeEr
   }
 }
 
-hxutil::Error saveKnownTransactions(bool locked) {
-  std::unique_lock<std::mutex> guard;
-  if (!locked) guard = std::unique_lock<std::mutex>(transactionsLock);
+hxutil::Error saveKnownTransactions() {
+  hxutil::MutexLock guard(transactionsLock);
+  return saveKnownTransactionsLocked();
+}
 
+hxutil::Error saveKnownTransactionsLocked() {
   const std::string path = journalPath();
   const std::string tmpFile = path + ".tmp";
 

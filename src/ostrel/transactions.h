@@ -1,18 +1,17 @@
 // The table of known transactions (who started which transaction) and its
 // journal "knownTransactions.json" in the home directory, rewritten whole
 // after every change and loaded once at start-up.
-//
-// Lock order: a vaultcase lock may be held when transactionsLock is taken,
-// never the other way round; the key-registry lock is never taken under it.
+// Locking: see lock_order.h.
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "hxutil/rfc3339.h"
 #include "hxutil/status.h"
+#include "hxutil/thread_annotations.h"
+#include "ostrel/lock_order.h"
 
 namespace ostrel {
 
@@ -27,9 +26,8 @@ struct TransactionInfo {
 // byte, so the journal lists them in byte order.
 using TransactionTable = std::map<std::string, std::map<std::string, TransactionInfo>>;
 
-// GUARDED_BY(transactionsLock); so are both journal files.
-extern TransactionTable transactions;
-extern std::mutex transactionsLock;
+// transactionsLock also guards both journal files.
+extern TransactionTable transactions GUARDED_BY(transactionsLock);
 
 inline constexpr const char* transactionsFile = "knownTransactions.json";
 
@@ -37,16 +35,18 @@ inline constexpr const char* transactionsFile = "knownTransactions.json";
 std::string transactionKey(std::string_view vcPath, std::string_view context);
 
 bool isTransactionOwner(const std::string& vcPath, const std::string& context,
-                        const std::string& owner);
+                        const std::string& owner) EXCLUDES(transactionsLock);
 // Both do nothing for an empty owner; a failed save is logged, never returned.
 void addToKnownTransactions(const std::string& owner, const std::string& vcPath,
-                            const std::string& context);
+                            const std::string& context) EXCLUDES(transactionsLock);
 void removeFromKnownTransactions(const std::string& owner, const std::string& vcPath,
-                                 const std::string& context);
+                                 const std::string& context) EXCLUDES(transactionsLock);
 // Replaces the table with the journal's content. An absent journal is no error.
-hxutil::Error loadKnownTransactions();
-// Writes the whole table; `locked` tells whether the caller holds transactionsLock.
-hxutil::Error saveKnownTransactions(bool locked);
+hxutil::Error loadKnownTransactions() EXCLUDES(transactionsLock);
+// Writes the whole table.
+hxutil::Error saveKnownTransactionsLocked() REQUIRES(transactionsLock);
+// The same, taking transactionsLock for the write.
+hxutil::Error saveKnownTransactions() EXCLUDES(transactionsLock);
 // After a failed rename: extends `err` with the failed removal of the
 // temporary journal, if it failed.
 void noteTempJournalLeftBehind(hxutil::Error& err, const hxutil::Error& removeErr);

@@ -4,36 +4,33 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "hxutil/paths.h"
 #include "hxutil/rwlock.h"
+#include "hxutil/thread_annotations.h"
 
 namespace ostrel {
 
 namespace {
 
-// Locks live for the whole process: a lock found under mapLock stays valid
-// after mapLock is released, so the wait happens outside it.
-std::map<VaultcaseId, std::unique_ptr<hxutil::RWLock>>& vcLocks() {
-  static auto* table = new std::map<VaultcaseId, std::unique_ptr<hxutil::RWLock>>();
-  return *table;
-}
 // Leaf lock guarding vcLocks: held for one lookup and at most one
 // insertion. Lookups of a known identity share it.
 hxutil::RWLock mapLock;
+// Locks live for the whole process: a lock found under mapLock stays valid
+// after mapLock is released, so the wait happens outside it.
+auto* const vcLocks PT_GUARDED_BY(mapLock) =
+    new std::map<VaultcaseId, std::unique_ptr<hxutil::RWLock>>();
 
-hxutil::RWLock* findLock(const VaultcaseId& id) {
-  std::shared_lock<hxutil::RWLock> guard(mapLock);
-  auto it = vcLocks().find(id);
-  return it == vcLocks().end() ? nullptr : it->second.get();
+hxutil::RWLock* findLock(const VaultcaseId& id) EXCLUDES(mapLock) {
+  hxutil::ReaderLock guard(mapLock);
+  auto it = vcLocks->find(id);
+  return it == vcLocks->end() ? nullptr : it->second.get();
 }
 
-hxutil::RWLock& lockFor(const VaultcaseId& id) {
+hxutil::RWLock& lockFor(const VaultcaseId& id) EXCLUDES(mapLock) {
   if (hxutil::RWLock* found = findLock(id)) return *found;
-  std::lock_guard<hxutil::RWLock> guard(mapLock);
-  auto& slot = vcLocks()[id];
+  hxutil::WriterLock guard(mapLock);
+  auto& slot = (*vcLocks)[id];
   if (!slot) slot = std::make_unique<hxutil::RWLock>();
   return *slot;
 }
@@ -56,19 +53,22 @@ VaultcaseId vaultcaseId(const std::string& path) {
   return id;
 }
 
-VaultcaseId lockVaultcase(const std::string& path) {
+// The per-identity locks are found at run time and held past return: the
+// analysis cannot name them.
+VaultcaseId lockVaultcase(const std::string& path) NO_THREAD_SAFETY_ANALYSIS {
   VaultcaseId id = vaultcaseId(path);
   lockFor(id).lock();
   return id;
 }
 
-VaultcaseId lockVaultcaseShared(const std::string& path) {
+VaultcaseId lockVaultcaseShared(const std::string& path) NO_THREAD_SAFETY_ANALYSIS {
   VaultcaseId id = vaultcaseId(path);
   lockFor(id).lock_shared();
   return id;
 }
 
-void unlockVaultcase(const VaultcaseId& id) {
+// Releases a hold taken in another function (see above).
+void unlockVaultcase(const VaultcaseId& id) NO_THREAD_SAFETY_ANALYSIS {
   if (hxutil::RWLock* m = findLock(id)) m->unlock();
 }
 

@@ -117,7 +117,7 @@ class FaultMatrixTest : public ::testing::Test {
   }
 
   static void resetTransactions() {
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     transactions.clear();
     std::remove(journal().c_str());
     std::remove((journal() + ".tmp").c_str());

@@ -36,12 +36,12 @@ class ContextHandlersTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(vc_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((vc_ + "/metadata2").c_str(), 0700), 0);
     std::ofstream(vc_ + "/metadata2/id") << "vcid\n";
-    std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+    hxutil::WriterLock guard(directoriesLock);
     vcDirs = {dir_};
     vcPaths.clear();
   }
   void TearDown() override {
-    std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+    hxutil::WriterLock guard(directoriesLock);
     vcDirs.clear();
     vcPaths.clear();
   }

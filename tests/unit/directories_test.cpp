@@ -44,7 +44,7 @@ class DirectoriesTest : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+    hxutil::WriterLock guard(directoriesLock);
     vcDirs.clear();
     vcPaths.clear();
     config() = hxutil::ConfigFile();
@@ -59,11 +59,11 @@ class DirectoriesTest : public ::testing::Test {
     std::ofstream(vc + "/metadata2/id", std::ios::binary) << id;
   }
   void setDirs(std::vector<std::string> dirs) {
-    std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+    hxutil::WriterLock guard(directoriesLock);
     vcDirs = std::move(dirs);
   }
   std::unordered_map<std::string, std::string> index() {
-    std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+    hxutil::WriterLock guard(directoriesLock);
     return vcPaths;
   }
 
@@ -261,7 +261,7 @@ TEST_F(DirectoriesTest, LocateRescansOnceOnAMiss) {
   EXPECT_EQ(e3.text(), "Unable to locate vaultcase: IDX");
   EXPECT_EQ(p3, "");
   EXPECT_EQ(f.countOf(FsOp::OpenDir), 2u);
-  locateVCMetadata("IDX");  // misses are not remembered
+  (void)locateVCMetadata("IDX");  // misses are not remembered
   EXPECT_EQ(f.countOf(FsOp::OpenDir), 3u);
 
   makeVaultcase(a, "new", "idnew");  // created after the last scan

@@ -331,13 +331,13 @@ TEST_F(FaultMatrixTest, ReplacementsOverALeftoverOfAnotherOwner) {
       {"journal save", journal(), journal() + ".tmp",
        [](std::string& oldText, std::string& newText) {
          resetTransactions();
-         std::lock_guard<std::mutex> guard(transactionsLock);
+         hxutil::MutexLock guard(transactionsLock);
          transactions["alice"]["/srv/vc:a"] = TransactionInfo{"alice", "a", hxutil::nowLocal()};
          oldText = encodeKnownTransactions(transactions).value;
          transactions["bob"]["/srv/vc:b"] = TransactionInfo{"bob", "b", hxutil::nowLocal()};
          newText = encodeKnownTransactions(transactions).value;
        },
-       [] { return faultOutcomeOf(saveKnownTransactions(false)); }, false},
+       [] { return faultOutcomeOf(saveKnownTransactions()); }, false},
   };
   constexpr const char* kLeftover = "half of an old";
   for (const Row& row : rows) {

@@ -221,14 +221,14 @@ TEST_F(FaultMatrixTest, JournalSave) {
   c.name = "journal save";
   c.setup = [&] {
     resetTransactions();
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     transactions["alice"]["/srv/vc:a"] = TransactionInfo{"alice", "a", hxutil::nowLocal()};
-    ASSERT_FALSE(saveKnownTransactions(true));
+    ASSERT_FALSE(saveKnownTransactionsLocked());
     before = transactions;
     transactions["bob"]["/srv/vc:b"] = TransactionInfo{"bob", "b", hxutil::nowLocal()};
     after = transactions;
   };
-  c.act = [&] { return faultOutcomeOf(saveKnownTransactions(false)); };
+  c.act = [&] { return faultOutcomeOf(saveKnownTransactions()); };
   c.check = [&](const FaultRun& r) {
     const std::string text = slurp(journal());
     TransactionTable table;
@@ -247,7 +247,7 @@ TEST_F(FaultMatrixTest, JournalSave) {
     }
     // The table reloads as saved.
     ASSERT_FALSE(loadKnownTransactions());
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     EXPECT_EQ(transactions.size(), text == afterText ? 2u : 1u);
   };
   runFaultMatrix(c);

@@ -103,7 +103,7 @@ TEST(PosixFs, ErrorTextsNameOpPathAndReason) {
   ASSERT_FALSE(err);
   auto names = fs().readDirNames(fd, file);
   EXPECT_EQ(names.err.text(), "readdirent " + file + ": not a directory");
-  fs().close(fd, file);
+  (void)fs().close(fd, file);  // not under test
 }
 
 // A path from outside may hold a NUL byte; cut short at the system call it
@@ -421,7 +421,7 @@ TEST(PosixFs, OpenDirOfMetadataDirectory) {
   ASSERT_EQ(::symlink(real.c_str(), (t / "other").c_str()), 0);
   auto [otherFd, otherErr] = fs().openDir(t / "other");
   ASSERT_FALSE(otherErr);  // links elsewhere are followed as before
-  fs().close(otherFd, t / "other");
+  (void)fs().close(otherFd, t / "other");  // not under test
 
   ASSERT_EQ(::unlink(md.c_str()), 0);
   ASSERT_EQ(::mkfifo(md.c_str(), 0600), 0);
@@ -432,7 +432,7 @@ TEST(PosixFs, OpenDirOfMetadataDirectory) {
   auto [fd, err] = fs().openDir(md);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(fs().readDirNames(fd, md).err.text(), "readdirent " + md + ": not a directory");
-  fs().close(fd, md);
+  (void)fs().close(fd, md);  // not under test
 }
 
 TEST(ReplaceFileDurably, NewFileGetsModeLessUmask) {

@@ -55,7 +55,7 @@ class ListingTest : public ::testing::Test {
     EXPECT_FALSE(err);
     auto [names, lerr] = hxutil::posixFileSystem().readDirNames(fd, dir);
     EXPECT_FALSE(lerr);
-    hxutil::posixFileSystem().close(fd, dir);
+    (void)hxutil::posixFileSystem().close(fd, dir);  // only read from
     return names;
   }
 

@@ -62,7 +62,7 @@ TEST_F(FixPermissionsTest, PlantedLinksNeverGiveAwayTheirTarget) {
   testsupport::writeFile(victim, "x");
   // A link in the metadata directory: only the link itself may change.
   ASSERT_EQ(symlink(victim.c_str(), (meta_ + "/orders").c_str()), 0);
-  ostrel::fixPermissions(vc_, meta_ + "/orders");
+  (void)ostrel::fixPermissions(vc_, meta_ + "/orders");  // only what it touches matters
   EXPECT_EQ(lstatOf(victim).st_uid, 0u);
 
   // The metadata directory itself replaced by a link: refused.

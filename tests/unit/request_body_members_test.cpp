@@ -51,7 +51,7 @@ TEST(RequestBodyMembers, DirectoryPath) {
   };
   for (const Case& c : cases) {
     {
-      std::lock_guard<hxutil::RWLock> guard(directoriesLock);
+      hxutil::WriterLock guard(directoriesLock);
       vcDirs.clear();
     }
     AppErrorPtr err = call(addDirectory, "{" + c.members + "}");

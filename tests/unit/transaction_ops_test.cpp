@@ -49,7 +49,7 @@ class TransactionOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home();
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     transactions.clear();
   }
 
@@ -136,7 +136,7 @@ TEST_F(TransactionOpsTest, TransitionTable) {
     for (int st = Idle; st <= Stale; ++st) {
       SCOPED_TRACE(std::string(opNames[op]) + " on " + stateNames[st]);
       {
-        std::lock_guard<std::mutex> guard(transactionsLock);
+        hxutil::MutexLock guard(transactionsLock);
         transactions.clear();
       }
       const std::string vc = vaultcase(std::string(opNames[op]) + "-" + stateNames[st], "v1");
@@ -288,7 +288,7 @@ TEST_F(TransactionOpsTest, ClearAcrossVaultcases) {
   // Another owner's transaction is untouched.
   EXPECT_EQ(newest(c), "changed");
   EXPECT_TRUE(exists(rollbackFile(c)));
-  std::lock_guard<std::mutex> guard(transactionsLock);
+  hxutil::MutexLock guard(transactionsLock);
   EXPECT_TRUE(transactions["me"].empty());
   EXPECT_EQ(transactions["you"].size(), 1u);
 }
@@ -307,7 +307,7 @@ TEST_F(TransactionOpsTest, ClearSplitsAPathHoldingAColon) {
   ASSERT_EQ(start(plain, "me").code(), 200);
   writeFile(plain + "/metadata2/settings", R"(["p2"])");
   {
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     transactions["me"][plain + ":settings"].Context = "lost";
   }
   EXPECT_EQ(clear("me").code(), 200);

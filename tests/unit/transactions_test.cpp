@@ -46,7 +46,7 @@ class TransactionsTest : public ::testing::Test {
     std::remove(journal().c_str());
     std::remove(tmpJournal().c_str());
     rmdir(journal().c_str());
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     transactions.clear();
     logPath_ = home() + "/service.log";
     logFd_ = open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
@@ -97,10 +97,10 @@ TEST_F(TransactionsTest, AStartTimeOutsideFourDigitYearsCannotBeSaved) {
   hxutil::Timestamp far;
   far.unixSeconds = 253402300800;  // 10000-01-01T00:00:00Z
   {
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     transactions["o"]["/v:c"] = {"o", "c", far};
   }
-  hxutil::Error err = saveKnownTransactions(false);
+  hxutil::Error err = saveKnownTransactions();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "Failed to marshal known transaction data: "
                         "Time.MarshalJSON: year outside of range [0,9999]");
@@ -150,7 +150,7 @@ TEST_F(TransactionsTest, EntrySemantics) {
   addToKnownTransactions("a", "/v", "c");
   addToKnownTransactions("b", "/v", "c");
   {
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     ASSERT_EQ(transactions["a"].size(), 1u);
     const auto& again = transactions["a"]["/v:c"].StartTime;
     EXPECT_TRUE(again.unixSeconds > first.unixSeconds ||
@@ -168,19 +168,19 @@ TEST_F(TransactionsTest, EntrySemantics) {
 
 TEST_F(TransactionsTest, SaveThenLoadRoundTrips) {
   {
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     transactions = agent7Table();
     transactions["idle"];
   }
-  ASSERT_FALSE(saveKnownTransactions(false));
+  ASSERT_FALSE(saveKnownTransactions());
   {
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     transactions.clear();
   }
   ASSERT_FALSE(loadKnownTransactions());
   TransactionTable want = agent7Table();
   want["idle"];
-  std::lock_guard<std::mutex> guard(transactionsLock);
+  hxutil::MutexLock guard(transactionsLock);
   EXPECT_EQ(transactions.size(), 2u);
   EXPECT_EQ(encodeKnownTransactions(transactions).value, encodeKnownTransactions(want).value);
   EXPECT_EQ(transactions["agent-7"]["/srv/vc/one:settings"].StartTime.offsetSeconds, 7200);
@@ -236,7 +236,7 @@ TEST_F(TransactionsTest, SaveFailureAtEachStep) {
     writeFile(dst, old);
     std::remove(tmp.c_str());
     {
-      std::lock_guard<std::mutex> guard(transactionsLock);
+      hxutil::MutexLock guard(transactionsLock);
       transactions = agent7Table();
     }
     FaultFs f;
@@ -244,7 +244,7 @@ TEST_F(TransactionsTest, SaveFailureAtEachStep) {
     hxutil::Error err;
     {
       ScopedFileSystem use(f);
-      err = saveKnownTransactions(false);
+      err = saveKnownTransactions();
     }
     ASSERT_TRUE(f.injected());
     ASSERT_TRUE(err);
@@ -278,7 +278,7 @@ TEST_F(TransactionsTest, AFailedSaveIsLoggedAndTheChangeStays) {
 TEST_F(TransactionsTest, LoadFailures) {
   // Absent: no error, empty table.
   {
-    std::lock_guard<std::mutex> guard(transactionsLock);
+    hxutil::MutexLock guard(transactionsLock);
     transactions = agent7Table();
   }
   EXPECT_FALSE(loadKnownTransactions());
@@ -309,7 +309,7 @@ TEST_F(TransactionsTest, LoadFailures) {
   ASSERT_EQ(mkdir(journal().c_str(), 0700), 0);
   err = loadKnownTransactions();
   EXPECT_EQ(err.text().rfind("Failed to read file '" + journal() + "': ", 0), 0u) << err.text();
-  err = saveKnownTransactions(false);
+  err = saveKnownTransactions();
   EXPECT_EQ(err.text().rfind("Failed to rename '" + tmpJournal() + "' to '" + journal() + "': ", 0),
             0u)
       << err.text();
@@ -384,7 +384,7 @@ TEST_F(TransactionsTest, WrongShapeKeepsTheEntriesThatDecoded) {
   hxutil::Error err = loadKnownTransactions();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("Failed to parse known transactions: ", 0), 0u) << err.text();
-  std::lock_guard<std::mutex> guard(transactionsLock);
+  hxutil::MutexLock guard(transactionsLock);
   ASSERT_EQ(transactions.size(), 2u);
   EXPECT_EQ(transactions["a"].size(), 1u);
   EXPECT_EQ(transactions["a"].count("/v:good"), 1u);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include <re2/re2.h>
@@ -54,7 +52,7 @@ std::map<std::string, SecretBytes> encryptionKeys;
 namespace {
 
 // The registered texts compiled as expressions, rebuilt at each change of
-// the registry so lookups only read. Guarded by encryptionLock.
+// the registry so lookups only read.
 struct CompiledKeys {
   // Texts that compile, ordered longest first, then by bytes: the first
   // match in this order is the one that applies.
@@ -65,7 +63,7 @@ struct CompiledKeys {
   // Texts that do not compile, with the parser's error.
   std::vector<std::pair<std::string, std::string>> invalid;
 };
-CompiledKeys compiled;
+CompiledKeys compiled GUARDED_BY(encryptionLock);
 
 RE2::Options regexOptions() {
   RE2::Options opts;
@@ -73,7 +71,7 @@ RE2::Options regexOptions() {
   return opts;
 }
 
-void rebuildCompiled() {
+void rebuildCompiled() REQUIRES(encryptionLock) {
   CompiledKeys next;
   std::vector<std::string> texts;
   for (const auto& entry : encryptionKeys) texts.push_back(entry.first);
@@ -109,7 +107,7 @@ void rebuildCompiled() {
 
 // Index into compiled.texts of the first text (in its order) whose
 // expression is found in `path`; -1 for none.
-int firstMatch(const std::string& path) {
+int firstMatch(const std::string& path) REQUIRES_SHARED(encryptionLock) {
   if (compiled.texts.empty()) return -1;
   if (compiled.set) {
     std::vector<int> hits;
@@ -130,7 +128,7 @@ int firstMatch(const std::string& path) {
 }  // namespace
 
 void setEncryptionKey(const std::string& vcPath, std::string_view key) {
-  std::lock_guard<hxutil::RWLock> guard(encryptionLock);
+  hxutil::WriterLock guard(encryptionLock);
   auto it = encryptionKeys.find(vcPath);
   if (it != encryptionKeys.end()) {
     it->second = SecretBytes(key);  // the old bytes are wiped
@@ -141,7 +139,7 @@ void setEncryptionKey(const std::string& vcPath, std::string_view key) {
 }
 
 void removeEncryptionKey(const std::string& vcPath) {
-  std::lock_guard<hxutil::RWLock> guard(encryptionLock);
+  hxutil::WriterLock guard(encryptionLock);
   auto it = encryptionKeys.find(vcPath);
   if (it == encryptionKeys.end()) return;
   encryptionKeys.erase(it);  // ~SecretBytes wipes
@@ -149,7 +147,7 @@ void removeEncryptionKey(const std::string& vcPath) {
 }
 
 void clearEncryptionKeys() {
-  std::lock_guard<hxutil::RWLock> guard(encryptionLock);
+  hxutil::WriterLock guard(encryptionLock);
   encryptionKeys.clear();
   rebuildCompiled();
 }
@@ -162,7 +160,7 @@ FoundKey findEncryptionKey(const std::string& filename) {
     p = hxutil::dirPath(p);
     if (p == "." || p == "/" || p.empty()) return {};
   }
-  std::shared_lock<hxutil::RWLock> guard(encryptionLock);
+  hxutil::ReaderLock guard(encryptionLock);
   if (encryptionKeys.empty()) return {};
   auto exact = encryptionKeys.find(p);
   if (exact != encryptionKeys.end()) return {exact->second, true};

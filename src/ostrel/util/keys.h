@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "hxutil/rwlock.h"
+#include "hxutil/thread_annotations.h"
+#include "ostrel/lock_order.h"
 
 namespace ostrel {
 
@@ -33,19 +34,17 @@ class SecretBytes {
 // Overwrites a string's whole buffer and empties it.
 void wipeString(std::string& s);
 
-// Guards encryptionKeys. Comes last in the lock order: no other lock of the
-// service is taken while it is held (the service log's write lock aside).
-extern hxutil::RWLock encryptionLock;
-// The registry. Change it only through setEncryptionKey / removeEncryptionKey
-// / clearEncryptionKeys, which keep the compiled expressions current.
-extern std::map<std::string, SecretBytes> encryptionKeys;
+// The registry, guarded by encryptionLock (lock_order.h). Change it only
+// through setEncryptionKey / removeEncryptionKey / clearEncryptionKeys, which
+// keep the compiled expressions current.
+extern std::map<std::string, SecretBytes> encryptionKeys GUARDED_BY(encryptionLock);
 
 // Registers (or replaces, wiping the old bytes) the key under `vcPath`.
-void setEncryptionKey(const std::string& vcPath, std::string_view key);
+void setEncryptionKey(const std::string& vcPath, std::string_view key) EXCLUDES(encryptionLock);
 // Withdraws and wipes the key under exactly `vcPath`; none: no effect.
-void removeEncryptionKey(const std::string& vcPath);
+void removeEncryptionKey(const std::string& vcPath) EXCLUDES(encryptionLock);
 // Empties the registry (start-up, tests).
-void clearEncryptionKeys();
+void clearEncryptionKeys() EXCLUDES(encryptionLock);
 
 struct FoundKey {
   SecretBytes key;
@@ -56,6 +55,6 @@ struct FoundKey {
 // "metadata2" element, then compared exactly with the registered texts and
 // otherwise searched with each text read as an unanchored expression; among
 // several matching expressions the longest text wins, ties in byte order.
-FoundKey findEncryptionKey(const std::string& filename);
+FoundKey findEncryptionKey(const std::string& filename) EXCLUDES(encryptionLock);
 
 }  // namespace ostrel
