@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "hxutil/fd_write.h"
 #include "hxutil/fs.h"
 #include "hxutil/paths.h"
 #include "ostrel/directories_internal.h"
@@ -24,22 +25,6 @@ hxutil::ConfigFile& config() {
   return *c;
 }
 
-namespace {
-
-void writeStdout(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
-
 void loadDirectories() {
   // Start-up runs before any request, so the lock is never waited for.
   hxutil::WriterLock guard(directoriesLock);
@@ -51,7 +36,7 @@ void loadDirectories() {
     line += vcDirs[i];
   }
   line += "]\n";
-  writeStdout(line);
+  hxutil::writeAllBestEffort(STDOUT_FILENO, line);
 }
 
 hxutil::Error saveDirectories() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "hxutil/fd_write.h"
 #include "hxutil/mutex.h"
 
 namespace ostrel {
@@ -64,18 +65,7 @@ void log(const hxutil::RouteParams* parsedURL, std::initializer_list<LogPart> ar
   const int fd = gLogFd.load();
   // One write for the whole line; a failure is ignored. Only an
   // interrupted or partial write is continued so the line is not lost.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  hxutil::writeAllBestEffort(fd, line);
 }
 
 void setServiceLogFd(int fd) { gLogFd.store(fd); }

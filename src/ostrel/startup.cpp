@@ -4,33 +4,22 @@
 
 #include <cerrno>
 
+#include "hxutil/fd_write.h"
 #include "hxutil/fs.h"
 #include "hxutil/log.h"
 #include "hxutil/router.h"
 #include "ostrel/directories.h"
 #include "ostrel/handlers.h"
+#include "ostrel/layout.h"
 #include "ostrel/options.h"
 #include "ostrel/pprof.h"
 #include "ostrel/service_log.h"
 #include "ostrel/transactions.h"
 #include "ostrel/util/keys.h"
-#include "ostrel/layout.h"
 
 namespace ostrel {
 
 namespace {
-
-void writeAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 struct RouteEntry {
   const char* method;
@@ -83,7 +72,7 @@ hxutil::Result<hxutil::ConfigFile> readServiceConfig() {
 void loadConfig() {
   auto [loaded, err] = readServiceConfig();
   if (err) {
-    writeAll(STDOUT_FILENO, "Failed to open ostrel.json: " + err.text() + "\n");
+    hxutil::writeAllBestEffort(STDOUT_FILENO, "Failed to open ostrel.json: " + err.text() + "\n");
     _exit(1);
   }
   config() = std::move(loaded);
@@ -106,7 +95,7 @@ int runService(const std::vector<std::string>& argv) {
   hxutil::setProtectedDirName(metadataName);
   OptionsOutcome parsed = parseOptions(argv);
   if (parsed.exitCode >= 0) {
-    writeAll(STDERR_FILENO, parsed.errorOutput);
+    hxutil::writeAllBestEffort(STDERR_FILENO, parsed.errorOutput);
     return parsed.exitCode;
   }
   options() = parsed.options;
