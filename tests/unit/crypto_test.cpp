@@ -78,13 +78,18 @@ TEST(EnvelopeTest, KnownAnswer) {
 TEST(EncryptDataTest, FollowsTheRegistry) {
   ostrel::clearEncryptionKeys();
   const std::string file = "/srv/crypto/vc/metadata2/orders";
-  auto [plain, err] = ostrel::encryptData(file, "data");
+  const std::string data = "data";
+  std::string buffer;
+  auto [plain, err] = ostrel::bytesToStore(file, data, buffer);
   ASSERT_FALSE(err);
-  EXPECT_EQ(plain, "data");
+  EXPECT_EQ(plain.data(), data.data()) << "plain bytes are handed on, not copied";
+  EXPECT_EQ(plain.size(), data.size());
 
   ostrel::setEncryptionKey("/srv/crypto/vc", kKey16);
-  auto [sealed, sealErr] = ostrel::encryptData(file, "data");
+  auto [view, sealErr] = ostrel::bytesToStore(file, data, buffer);
   ASSERT_FALSE(sealErr);
+  EXPECT_EQ(view.data(), buffer.data());
+  const std::string sealed(view);
   EXPECT_EQ(sealed.size(), 4u + 28);
   auto [opened, openErr] = ostrel::decryptData(file, sealed);
   ASSERT_FALSE(openErr);

@@ -148,10 +148,14 @@ hxutil::Result<std::string> openEnvelope(std::string_view key, std::string_view 
   return {std::move(plain), {}};
 }
 
-hxutil::Result<std::string> encryptData(const std::string& filename, std::string_view data) {
+hxutil::Result<std::string_view> bytesToStore(const std::string& filename, std::string_view data,
+                                              std::string& sealed) {
   FoundKey k = findEncryptionKey(filename);
-  if (!k.found) return {std::string(data), {}};
-  return sealEnvelope(k.key.bytes(), data);
+  if (!k.found) return {data, {}};
+  auto [envelope, err] = sealEnvelope(k.key.bytes(), data);
+  if (err) return {{}, err};
+  sealed = std::move(envelope);
+  return {sealed, {}};
 }
 
 hxutil::Result<std::string> decryptData(const std::string& filename, std::string data) {

@@ -19,9 +19,11 @@ hxutil::Result<std::string> sealEnvelope(std::string_view key, std::string_view 
 // included) fails with kAuthFailedText.
 hxutil::Result<std::string> openEnvelope(std::string_view key, std::string_view envelope);
 
-// `data` sealed under the key that applies to `filename`, or unchanged
-// when none applies. Errors unchanged.
-hxutil::Result<std::string> encryptData(const std::string& filename, std::string_view data);
+// The bytes to store for `data` under `filename`: `data` itself when no key
+// applies, so a large plain file is never copied; else `data` sealed into
+// `sealed`, which the returned view then points into. Errors unchanged.
+hxutil::Result<std::string_view> bytesToStore(const std::string& filename, std::string_view data,
+                                              std::string& sealed);
 // `data` opened with the key that applies to `filename`, or unchanged.
 hxutil::Result<std::string> decryptData(const std::string& filename, std::string data);
 

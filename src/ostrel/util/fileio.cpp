@@ -40,14 +40,16 @@ hxutil::Result<std::string> readFile(hxutil::MetadataDir& dir, const std::string
 hxutil::Error writeAndSync(const std::string& filename, std::string_view data) {
   // Encrypt before the file is opened, so a cipher failure leaves an
   // existing file as it was.
-  auto [prepared, err] = encryptData(filename, data);
+  std::string sealed;
+  auto [prepared, err] = bytesToStore(filename, data, sealed);
   if (err) return err;
   return hxutil::writeFileSynced(filename, prepared, 0600, kShortWriteText);
 }
 
 hxutil::Error replaceAndSync(const std::string& path, std::string_view data,
                              hxutil::ReplaceOptions options) {
-  auto [prepared, err] = encryptData(path, data);
+  std::string sealed;
+  auto [prepared, err] = bytesToStore(path, data, sealed);
   if (err) return err;
   options.shortWriteText = kShortWriteText;
   return hxutil::replaceFileDurably(path, prepared, options).err;
