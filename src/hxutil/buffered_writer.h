@@ -43,6 +43,15 @@ class BufferedWriter : public ResponseWriter {
     return {};
   }
 
+  Error writeOwned(std::string&& data) override {
+    if (head_ || !body_.empty()) return write(data);
+    if (!written_) writeHeader(200);
+    if (!bodyAllowedForStatus(status_)) return write(data);  // its error
+    // Usually the whole body (a context's revision): kept, not copied.
+    body_ = std::move(data);
+    return {};
+  }
+
   bool headerWritten() const override { return written_; }
 
   // Status line and header fields, ready for the wire, into `out` (whose

@@ -95,6 +95,9 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;
   // Writes body bytes, sending status 200 first when none was sent.
   virtual Error write(std::string_view data) = 0;
+  // The same for bytes the caller hands over: a writer that buffers the
+  // body may keep them instead of copying them.
+  virtual Error writeOwned(std::string&& data) { return write(data); }
   virtual bool headerWritten() const = 0;
 };
 

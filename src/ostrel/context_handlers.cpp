@@ -95,7 +95,7 @@ AppErrorPtr getContextHandler(ResponseWriter& resp, const std::string& path,
   resp.header().set("Content-Type", "application/json");
   resp.writeHeader(200);
   // The outcome of the write is not looked at: the status is already out.
-  (void)resp.write(contextData.front());
+  (void)resp.writeOwned(std::move(contextData.front()));
   return nullptr;
 }
 
