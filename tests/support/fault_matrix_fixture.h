@@ -27,6 +27,7 @@
 #include "support/fault_matrix.h"
 #include "support/files.h"
 #include "support/handler_call.h"
+#include "support/protected_dir.h"
 #include "support/service_log_capture.h"
 #include "support/temp_dir.h"
 
@@ -172,6 +173,9 @@ class FaultMatrixTest : public ::testing::Test {
     EXPECT_TRUE(allowed & seen) << "journal state " << seen;
   }
 
+  // The service names its metadata directory at start-up; so does every
+  // fault-matrix test.
+  const testsupport::ProtectedMetadataDir protectMetadata_;
   testsupport::TempDir tmp_;
   const std::string vc_ = tmp_.sub("vc");
   testsupport::ServiceLogCapture log_;  // failure lines are expected by the hundred

@@ -47,16 +47,12 @@
 #include "support/handler_call.h"
 #include "support/service_log_capture.h"
 #include "support/fault_matrix_fixture.h"
-#include "support/protected_dir.h"
 #include "support/service_process.h"
-
 
 namespace ostrel {
 namespace {
 
 using namespace ostrel::faultmatrix;
-
-const testsupport::ProtectedMetadataDir protectMetadata;
 
 // ---------------------------------------------------------------------------
 // The context save, with its rotation, cold-backup refresh and restore.

@@ -36,16 +36,12 @@
 #include "support/handler_call.h"
 #include "support/service_log_capture.h"
 #include "support/fault_matrix_fixture.h"
-#include "support/protected_dir.h"
 #include "support/service_process.h"
-
 
 namespace ostrel {
 namespace {
 
 using namespace ostrel::faultmatrix;
-
-const testsupport::ProtectedMetadataDir protectMetadata;
 
 // ---------------------------------------------------------------------------
 // Transactions: start, rollback, finish, and the orphan revert of a start.
