@@ -1,9 +1,12 @@
 #include "hxutil/fs_at.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "hxutil/paths.h"
@@ -46,6 +49,9 @@ Error readOpened(int fd, const std::string& path, uint64_t maxSize, std::string&
     }
     if (n == 0) return {};
     out.append(buf, static_cast<size_t>(n));
+    // A regular file reads short only at its end: once the size fstat gave
+    // is in, a short read saves the read that would say so.
+    if (static_cast<size_t>(n) < want && out.size() >= size) return {};
   }
   return Error::sys(EFBIG, "read", path);
 }
@@ -146,15 +152,49 @@ Error fsyncDirFd(int fd, const std::string& path) {
   return {};
 }
 
-Anchor::Anchor(const std::string& path) : path_(path) {
+size_t protectedEntry(std::string_view path) {
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return;
-  std::string_view name = std::string_view(path).substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return;
-  std::string_view dir = std::string_view(path).substr(0, slash);
+  if (slash == std::string_view::npos) return 0;
+  std::string_view name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return 0;
+  std::string_view dir = path.substr(0, slash);
   size_t dslash = dir.rfind('/');
   std::string_view dirBase = dslash == std::string_view::npos ? dir : dir.substr(dslash + 1);
-  if (!isProtectedName(dirBase)) return;
+  return isProtectedName(dirBase) ? slash : 0;
+}
+
+std::optional<Result<std::string>> readWithoutLinks(const std::string& path, uint64_t maxSize) {
+  // Kernels without openat2, and sandboxes that refuse it, take the
+  // two-open way from then on.
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed)) return std::nullopt;
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOATIME | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+    // Nothing missing follows a link here, so the directory or the entry
+    // is truly absent, as the two opens would find too.
+    if (err == ENOENT) return Result<std::string>{{}, Error::sys(ENOENT, "open", path)};
+    return std::nullopt;
+  }
+  Result<std::string> out;
+  out.err = readOpened(fd, path, maxSize, out.value);
+  ::close(fd);
+  if (out.err) std::string().swap(out.value);
+  return out;
+}
+
+Anchor::Anchor(const std::string& path) : path_(path) {
+  const size_t slash = protectedEntry(path);
+  if (slash == 0) return;
+  std::string_view name = std::string_view(path).substr(slash + 1);
+  std::string_view dir = std::string_view(path).substr(0, slash);
   std::string dirPathText(dir.empty() ? std::string_view("/") : dir);
   // The protected directory itself must not be a link either.
   int fd;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,16 @@ Error chownAt(int dirfd, const char* name, const std::string& path, uid_t uid, g
 // fchmodat cannot refuse a link on Linux; this opens the entry itself.
 Error chmodNoFollowAt(int dirfd, const char* name, const std::string& path, mode_t mode);
 Error fsyncDirFd(int fd, const std::string& path);
+
+// Where `path` is an entry of a protected directory: the index of the slash
+// before its name; 0 for any other path.
+size_t protectedEntry(std::string_view path);
+
+// The read of a protected entry in one open that refuses a link anywhere on
+// the path. Settles success and absence; for anything else (a link on the
+// way, a refused O_NOATIME, no openat2) it returns nothing and the caller
+// takes the anchored way, which reports what it finds in its own terms.
+std::optional<Result<std::string>> readWithoutLinks(const std::string& path, uint64_t maxSize);
 
 // Where an entry is reached: through a handle on its protected parent
 // (dirfd >= 0, name = the last element) or by its path as given.

@@ -17,6 +17,8 @@ using fsat::hasNul;
 using fsat::isProtectedDir;
 using fsat::linkAware;
 using fsat::openRetry;
+using fsat::protectedEntry;
+using fsat::readWithoutLinks;
 using fsat::readAt;
 using fsat::removeAt;
 using fsat::toInfo;
@@ -39,6 +41,9 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::string> readFile(const std::string& path, uint64_t maxSize) override {
     if (hasNul(path)) return {{}, Error::sys(EINVAL, "open", path)};
+    if (protectedEntry(path) != 0) {
+      if (auto done = readWithoutLinks(path, maxSize)) return std::move(*done);
+    }
     Anchor at(path);
     if (at.openError()) return {{}, Error::sys(at.openError(), "open", path)};
     return readAt(at.dirfd(), at.name(), at.noFollow(), path, maxSize);

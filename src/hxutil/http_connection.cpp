@@ -44,6 +44,8 @@ constexpr size_t kHeaderLimit = 1u << 20;
 // extensions, or the trailer block.
 constexpr size_t kReadBufferLimit = kHeaderLimit + (64u << 10);
 
+constexpr size_t kFirstReadSize = 4096;
+
 // The connection's socket, which a TLS stream can sit on: that stream
 // wants the executor and lowest layer of the Asio socket underneath. Reads
 // are unbounded until a body read sets a bound.
@@ -102,7 +104,11 @@ class Connection {
         socket_(socket),
         handler_(handler),
         peer_(std::move(peer)),
-        local_(std::move(local)) {}
+        local_(std::move(local)) {
+    // Reads fill what the buffer holds (at least 512 bytes): room for a
+    // head and a small body lets one receive take a whole small request.
+    buffer_.reserve(kFirstReadSize);
+  }
 
   void run(const PeerCertificate& cert) {
     for (;;) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 
 #include "hxutil/fs.h"
 #include "hxutil/json.h"
@@ -87,8 +88,10 @@ hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::s
                                          ContextSource* source, size_t keep) {
   if (source != nullptr) *source = ContextSource::None;
   bool notExist = true;
-  // One handle on the metadata directory serves the up to three reads.
-  auto dir = hxutil::fs().openMetadataDir(metadataDir(vcPath));
+  // The context file is read by its path, which takes a single open when no
+  // link is on the way. Only when it does not settle the load is the
+  // metadata directory held, for the backups.
+  std::unique_ptr<hxutil::MetadataDir> dir;
   struct Candidate {
     const char* suffix;
     ContextSource source;
@@ -97,7 +100,11 @@ hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::s
                              Candidate{kBackupSuffix, ContextSource::Backup},
                              Candidate{kColdBackupSuffix, ContextSource::ColdBackup}}) {
     const std::string name = context + c.suffix;
-    auto [content, err] = readFile(*dir, contextFilePath(vcPath, name));
+    const std::string path = contextFilePath(vcPath, name);
+    if (c.source != ContextSource::Context && !dir) {
+      dir = hxutil::fs().openMetadataDir(metadataDir(vcPath));
+    }
+    auto [content, err] = dir ? readFile(*dir, path) : readFile(path);
     if (err) {
       if (err.isNotExist()) continue;
       log(nullptr, {vcPath + " - Failed to read context '" + name + "': " + err.text()});

@@ -407,6 +407,32 @@ TEST(PosixFs, ReadFileRefusesHostileFiles) {
   EXPECT_FALSE(fs().readFile("/proc/self/status").err);  // uncapped
 }
 
+// Whole files come back byte for byte at every size around the read block,
+// also when a link on the vaultcase's own path (not inside "metadata2")
+// leads to the metadata directory.
+TEST(PosixFs, ReadFileReturnsWholeFilesThroughAnyPrefix) {
+  TempDir t;
+  const std::string vc = t / "vc";
+  const std::string md = vc + "/metadata2";
+  ASSERT_EQ(::mkdir(vc.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(vc.c_str(), (t / "alias").c_str()), 0);
+  for (size_t size : {0, 1, 65535, 65536, 65537, 3 * 65536 + 5}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
+    writeFile(md + "/ctx", data);
+    for (const std::string& path : {md + "/ctx", t / "alias/metadata2/ctx"}) {
+      auto [got, err] = fs().readFile(path, size);
+      ASSERT_FALSE(err) << path << ": " << err.text();
+      EXPECT_TRUE(got == data) << path;
+    }
+  }
+  const std::string missing = t / "alias/metadata2/none";
+  EXPECT_TRUE(fs().readFile(missing).err.isNotExist());
+  EXPECT_TRUE(fs().readFile(t / "none/metadata2/ctx").err.isNotExist());
+}
+
 // GET "/list" and every other route open "metadata2" the same way: never
 // through a link, never a FIFO or device; a plain file opens and fails to list.
 TEST(PosixFs, OpenDirOfMetadataDirectory) {
