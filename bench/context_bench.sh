@@ -44,7 +44,7 @@ seconds=${DURATION%s}
 payload=$(head -c "$SIZE" /dev/zero | tr '\0' 'x')
 
 # 64 vaultcases in one registered directory.
-mkdir -p "$tmp/home/config" "$tmp/vcs" "$tmp/raw1" "$tmp/raw64"
+mkdir -p "$tmp/home/config" "$tmp/vcs" "$tmp/raw1" "$tmp/raw1-temp" "$tmp/raw64"
 for i in $(seq 0 63); do
   mkdir -p "$tmp/vcs/vc$i/metadata2"
   printf 'vc%d' "$i" >"$tmp/vcs/vc$i/metadata2/id"
@@ -98,11 +98,17 @@ nginx_rps=$(wrk -t"$THREADS" -c64 -d"$DURATION" "http://127.0.0.1:$nginx_port/da
 
 # fsync rates drift with whatever else uses the disk, so the update runs
 # alternate with their references in ROUNDS slices and the means are compared.
+# One client also alternates with the raw loop that writes through a
+# temporary file, as the service does (informational: what the safe order
+# costs by itself).
 updates() {  # <connections> <raw dir>
   local i
   for i in $(seq "$ROUNDS"); do
     wrk -t"$1" -c"$1" -d"$slice"s -s "$tmp/update.lua" "http://127.0.0.1:$port" | rate >>"$tmp/svc.$1"
     "$BUILD/context_raw_loop" "$2" "$1" "$slice" "$stored" | awk '/^OPS/{print $2}' >>"$tmp/raw.$1"
+    if [ "$1" = 1 ]; then
+      "$BUILD/context_raw_loop" "$2-temp" 1 "$slice" "$stored" temp | awk '/^OPS/{print $2}' >>"$tmp/rawtemp.1"
+    fi
   done
 }
 ROUNDS=${ROUNDS:-3}
@@ -111,10 +117,12 @@ updates 1 "$tmp/raw1"
 updates 64 "$tmp/raw64"
 one_rps=$(mean <"$tmp/svc.1")
 raw1_ops=$(mean <"$tmp/raw.1")
+rawtemp_ops=$(mean <"$tmp/rawtemp.1")
 many_rps=$(mean <"$tmp/svc.64")
 raw64_ops=$(mean <"$tmp/raw.64")
 
 echo "cores: $(nproc)"
 echo "(a) GET 1 KiB by id, 64 conns:  ostrel $get_rps req/s, nginx $nginx_rps req/s, ratio $(ratio "$get_rps" "$nginx_rps") (target >= 0.75)"
 echo "(b) updates, 1 client:          ostrel $one_rps req/s, raw loop $raw1_ops ops/s, ratio $(ratio "$one_rps" "$raw1_ops") (target >= 0.9)"
+echo "(b') updates, 1 client, vs the raw loop through a temporary file: ostrel $one_rps req/s, raw loop $rawtemp_ops ops/s, ratio $(ratio "$one_rps" "$rawtemp_ops") (informational; that loop makes $(ratio "$rawtemp_ops" "$raw1_ops") of the raw loop's rate)"
 echo "(c) updates, 64 clients/64 vcs: ostrel $many_rps req/s, 64 raw loops $raw64_ops ops/s, ratio $(ratio "$many_rps" "$raw64_ops") (target >= 0.9)"
