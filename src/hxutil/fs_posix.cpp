@@ -18,8 +18,8 @@ using fsat::isProtectedDir;
 using fsat::linkAware;
 using fsat::openRetry;
 using fsat::protectedEntry;
-using fsat::readWithoutLinks;
 using fsat::readAt;
+using fsat::readWithoutLinks;
 using fsat::removeAt;
 using fsat::toInfo;
 
