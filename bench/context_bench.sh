@@ -5,7 +5,10 @@
 #   (b) updates from one client against a raw rename + write + fsync +
 #       directory fsync loop on the same disk (target >= 0.9);
 #   (c) 64 clients updating 64 vaultcases against 64 parallel raw loops
-#       (target >= 0.9).
+#       (target >= 0.9);
+#   (b') and (c'), informational: (b) and (c) against the same raw loops
+#       writing through a temporary file renamed into place, the service's
+#       own order.
 # Environment: DURATION (default 10s), THREADS (wrk threads for (a), default 4),
 # ROUNDS (alternating slices for (b) and (c), default 3),
 # BUILD (build dir, default build/bench; the data lives there too, on disk).
@@ -44,7 +47,7 @@ seconds=${DURATION%s}
 payload=$(head -c "$SIZE" /dev/zero | tr '\0' 'x')
 
 # 64 vaultcases in one registered directory.
-mkdir -p "$tmp/home/config" "$tmp/vcs" "$tmp/raw1" "$tmp/raw1-temp" "$tmp/raw64"
+mkdir -p "$tmp/home/config" "$tmp/vcs" "$tmp/raw1" "$tmp/raw1-temp" "$tmp/raw64" "$tmp/raw64-temp"
 for i in $(seq 0 63); do
   mkdir -p "$tmp/vcs/vc$i/metadata2"
   printf 'vc%d' "$i" >"$tmp/vcs/vc$i/metadata2/id"
@@ -98,17 +101,15 @@ nginx_rps=$(wrk -t"$THREADS" -c64 -d"$DURATION" "http://127.0.0.1:$nginx_port/da
 
 # fsync rates drift with whatever else uses the disk, so the update runs
 # alternate with their references in ROUNDS slices and the means are compared.
-# One client also alternates with the raw loop that writes through a
-# temporary file, as the service does (informational: what the safe order
-# costs by itself).
+# Each also alternates with the raw loops that write through a temporary
+# file, as the service does (informational: what the safe order costs by
+# itself).
 updates() {  # <connections> <raw dir>
   local i
   for i in $(seq "$ROUNDS"); do
     wrk -t"$1" -c"$1" -d"$slice"s -s "$tmp/update.lua" "http://127.0.0.1:$port" | rate >>"$tmp/svc.$1"
     "$BUILD/context_raw_loop" "$2" "$1" "$slice" "$stored" | awk '/^OPS/{print $2}' >>"$tmp/raw.$1"
-    if [ "$1" = 1 ]; then
-      "$BUILD/context_raw_loop" "$2-temp" 1 "$slice" "$stored" temp | awk '/^OPS/{print $2}' >>"$tmp/rawtemp.1"
-    fi
+    "$BUILD/context_raw_loop" "$2-temp" "$1" "$slice" "$stored" temp | awk '/^OPS/{print $2}' >>"$tmp/rawtemp.$1"
   done
 }
 ROUNDS=${ROUNDS:-3}
@@ -117,12 +118,14 @@ updates 1 "$tmp/raw1"
 updates 64 "$tmp/raw64"
 one_rps=$(mean <"$tmp/svc.1")
 raw1_ops=$(mean <"$tmp/raw.1")
-rawtemp_ops=$(mean <"$tmp/rawtemp.1")
+rawtemp1_ops=$(mean <"$tmp/rawtemp.1")
 many_rps=$(mean <"$tmp/svc.64")
 raw64_ops=$(mean <"$tmp/raw.64")
+rawtemp64_ops=$(mean <"$tmp/rawtemp.64")
 
 echo "cores: $(nproc)"
 echo "(a) GET 1 KiB by id, 64 conns:  ostrel $get_rps req/s, nginx $nginx_rps req/s, ratio $(ratio "$get_rps" "$nginx_rps") (target >= 0.75)"
 echo "(b) updates, 1 client:          ostrel $one_rps req/s, raw loop $raw1_ops ops/s, ratio $(ratio "$one_rps" "$raw1_ops") (target >= 0.9)"
-echo "(b') updates, 1 client, vs the raw loop through a temporary file: ostrel $one_rps req/s, raw loop $rawtemp_ops ops/s, ratio $(ratio "$one_rps" "$rawtemp_ops") (informational; that loop makes $(ratio "$rawtemp_ops" "$raw1_ops") of the raw loop's rate)"
+echo "(b') updates, 1 client, vs the raw loop through a temporary file: ostrel $one_rps req/s, raw loop $rawtemp1_ops ops/s, ratio $(ratio "$one_rps" "$rawtemp1_ops") (informational; that loop makes $(ratio "$rawtemp1_ops" "$raw1_ops") of the raw loop's rate)"
 echo "(c) updates, 64 clients/64 vcs: ostrel $many_rps req/s, 64 raw loops $raw64_ops ops/s, ratio $(ratio "$many_rps" "$raw64_ops") (target >= 0.9)"
+echo "(c') updates, 64 clients/64 vcs, vs 64 raw loops through a temporary file: ostrel $many_rps req/s, 64 loops $rawtemp64_ops ops/s, ratio $(ratio "$many_rps" "$rawtemp64_ops") (informational; those loops make $(ratio "$rawtemp64_ops" "$raw64_ops") of the raw loops' rate)"

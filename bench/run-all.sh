@@ -35,6 +35,7 @@ echo "| (a) GET context by id, 1 KiB, 64 conns vs nginx | $(field '^(a)' "$out/c
 echo "| (b) updates 1 KiB, 1 client vs raw loop | $(field '^(b)' "$out/context") | >= 0.9 |"
 echo "| (b') the same vs the raw loop through a temporary file | $(field "^(b')" "$out/context") | informational |"
 echo "| (c) updates, 64 clients on 64 vaultcases vs 64 raw loops | $(field '^(c)' "$out/context") | >= 0.9 |"
+echo "| (c') the same vs 64 raw loops through a temporary file | $(field "^(c')" "$out/context") | informational |"
 echo "| (d) update 16 MiB, 1 client vs nginx receive + raw write | $(field '^(d)' "$out/large") | >= 0.6 |"
 echo "| (e) GET 16 MiB vs nginx | $(field '^(e)' "$out/large") | >= 0.5 |"
 echo "| (f) peak memory, 2 concurrent 64 MiB updates, x body | $(field '^(f)' "$out/large") | <= 3 |"
