@@ -56,6 +56,15 @@ Error readOpened(int fd, const std::string& path, uint64_t maxSize, std::string&
   return Error::sys(EFBIG, "read", path);
 }
 
+// Reads the opened file whole and closes it; nothing is kept on failure.
+Result<std::string> readAndClose(int fd, const std::string& path, uint64_t maxSize) {
+  Result<std::string> out;
+  out.err = readOpened(fd, path, maxSize, out.value);
+  ::close(fd);
+  if (out.err) std::string().swap(out.value);
+  return out;
+}
+
 bool isProtectedName(std::string_view base) {
   const std::string& name = protectedName();
   return !name.empty() && base == name;
@@ -109,11 +118,7 @@ Result<std::string> readAt(int dirfd, const char* name, int noFollow, const std:
   int fd = openRetry(dirfd, name, flags | O_NOATIME, 0);
   if (fd < 0 && errno == EPERM) fd = openRetry(dirfd, name, flags, 0);
   if (fd < 0) return {{}, Error::sys(errno, "open", path)};
-  Result<std::string> out;
-  out.err = readOpened(fd, path, maxSize, out.value);
-  ::close(fd);
-  if (out.err) std::string().swap(out.value);
-  return out;
+  return readAndClose(fd, path, maxSize);
 }
 
 Error removeAt(int dirfd, const char* name, const std::string& path) {
@@ -183,11 +188,7 @@ std::optional<Result<std::string>> readWithoutLinks(const std::string& path, uin
     if (err == ENOENT) return Result<std::string>{{}, Error::sys(ENOENT, "open", path)};
     return std::nullopt;
   }
-  Result<std::string> out;
-  out.err = readOpened(fd, path, maxSize, out.value);
-  ::close(fd);
-  if (out.err) std::string().swap(out.value);
-  return out;
+  return readAndClose(fd, path, maxSize);
 }
 
 Anchor::Anchor(const std::string& path) : path_(path) {
