@@ -169,8 +169,9 @@ size_t protectedEntry(std::string_view path) {
 }
 
 std::optional<Result<std::string>> readWithoutLinks(const std::string& path, uint64_t maxSize) {
-  // Kernels without openat2, and sandboxes that refuse it, take the
-  // two-open way from then on.
+  // A kernel without openat2 (or a sandbox that answers ENOSYS for it)
+  // takes the two-open way from then on; any other refusal falls back one
+  // call at a time.
   static std::atomic<bool> unsupported{false};
   if (unsupported.load(std::memory_order_relaxed)) return std::nullopt;
   struct open_how how {};
