@@ -52,6 +52,22 @@ std::vector<FaultFs::Call> FaultFs::calls() const {
   return calls_;
 }
 
+void FaultFs::armPowerLoss(std::vector<std::string> roots) {
+  auto model = std::make_shared<PowerLossModel>(std::move(roots));
+  std::lock_guard<std::mutex> lock(mu_);
+  power_ = std::move(model);
+}
+
+std::vector<std::string> FaultFs::cutPower() {
+  std::shared_ptr<PowerLossModel> model;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    model.swap(power_);
+  }
+  if (!model) return {"cutPower without armPowerLoss"};
+  return model->cut();
+}
+
 FaultFs::Verdict FaultFs::enter(FsOp op, const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   Verdict v;
@@ -89,7 +105,9 @@ Result<std::string> FaultFs::readFile(const std::string& path, uint64_t maxSize)
 
 Result<int> FaultFs::open(const std::string& path, int flags, mode_t mode) {
   if (int e = enter(FsOp::Open, path).err) return {-1, Error::sys(e, "open", path)};
-  return base_.open(path, flags, mode);
+  Result<int> r = base_.open(path, flags, mode);
+  if (!r.err) note([&](PowerLossModel& m) { m.opened(path, flags, r.value); });
+  return r;
 }
 
 Result<size_t> FaultFs::write(int fd, const std::string& path, std::string_view data) {
@@ -104,12 +122,15 @@ Result<size_t> FaultFs::write(int fd, const std::string& path, std::string_view 
 
 Error FaultFs::fsync(int fd, const std::string& path) {
   if (int e = enter(FsOp::Fsync, path).err) return Error::sys(e, "sync", path);
-  return base_.fsync(fd, path);
+  Error err = base_.fsync(fd, path);
+  if (!err) note([&](PowerLossModel& m) { m.fsynced(fd); });
+  return err;
 }
 
 Error FaultFs::close(int fd, const std::string& path) {
   int e = enter(FsOp::Close, path).err;
   Error err = base_.close(fd, path);  // the descriptor is released either way
+  note([&](PowerLossModel& m) { m.closed(fd); });
   if (e) return Error::sys(e, "close", path);
   return err;
 }
@@ -117,17 +138,23 @@ Error FaultFs::close(int fd, const std::string& path) {
 Error FaultFs::rename(const std::string& from, const std::string& to) {
   std::string both = from + " " + to;
   if (int e = enter(FsOp::Rename, both).err) return Error::sys(e, "rename", both);
-  return base_.rename(from, to);
+  Error err = base_.rename(from, to);
+  if (!err) note([&](PowerLossModel& m) { m.renamed(from, to); });
+  return err;
 }
 
 Error FaultFs::remove(const std::string& path) {
   if (int e = enter(FsOp::Remove, path).err) return Error::sys(e, "remove", path);
-  return base_.remove(path);
+  Error err = base_.remove(path);
+  if (!err) note([&](PowerLossModel& m) { m.removed(path); });
+  return err;
 }
 
 Error FaultFs::mkdirAll(const std::string& path, mode_t mode) {
   if (int e = enter(FsOp::MkdirAll, path).err) return Error::sys(e, "mkdir", path);
-  return base_.mkdirAll(path, mode);
+  Error err = base_.mkdirAll(path, mode);
+  if (!err) note([&](PowerLossModel& m) { m.madeDirs(path); });
+  return err;
 }
 
 Error FaultFs::chown(const std::string& path, uid_t uid, gid_t gid) {
@@ -149,7 +176,9 @@ Result<std::vector<std::string>> FaultFs::readDirNames(int fd, const std::string
 
 Error FaultFs::syncDir(const std::string& path) {
   if (int e = enter(FsOp::SyncDir, path).err) return Error::sys(e, "sync", path);
-  return base_.syncDir(path);
+  Error err = base_.syncDir(path);
+  if (!err) note([&](PowerLossModel& m) { m.syncedDir(path); });
+  return err;
 }
 
 Error FaultFs::chmod(const std::string& path, mode_t mode) {
@@ -181,16 +210,22 @@ class FaultFs::Dir final : public hxutil::MetadataDir {
   }
   Result<int> open(const std::string& path, int flags, mode_t mode) override {
     if (int e = f_.enter(FsOp::Open, path).err) return {-1, Error::sys(e, "open", path)};
-    return base_->open(path, flags, mode);
+    Result<int> r = base_->open(path, flags, mode);
+    if (!r.err) f_.note([&](PowerLossModel& m) { m.opened(path, flags, r.value); });
+    return r;
   }
   Error rename(const std::string& from, const std::string& to) override {
     std::string both = from + " " + to;
     if (int e = f_.enter(FsOp::Rename, both).err) return Error::sys(e, "rename", both);
-    return base_->rename(from, to);
+    Error err = base_->rename(from, to);
+    if (!err) f_.note([&](PowerLossModel& m) { m.renamed(from, to); });
+    return err;
   }
   Error remove(const std::string& path) override {
     if (int e = f_.enter(FsOp::Remove, path).err) return Error::sys(e, "remove", path);
-    return base_->remove(path);
+    Error err = base_->remove(path);
+    if (!err) f_.note([&](PowerLossModel& m) { m.removed(path); });
+    return err;
   }
   Error chown(const std::string& path, uid_t uid, gid_t gid) override {
     if (int e = f_.enter(FsOp::Chown, path).err) return Error::sys(e, "chown", path);
@@ -202,7 +237,9 @@ class FaultFs::Dir final : public hxutil::MetadataDir {
   }
   Error syncDir(const std::string& path) override {
     if (int e = f_.enter(FsOp::SyncDir, path).err) return Error::sys(e, "sync", path);
-    return base_->syncDir(path);
+    Error err = base_->syncDir(path);
+    if (!err) f_.note([&](PowerLossModel& m) { m.syncedDir(path); });
+    return err;
   }
 
  private:

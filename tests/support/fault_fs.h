@@ -16,6 +16,16 @@
 // that operation ("open <path>: input/output error", "rename <from> <to>:
 // ..."; a whole-file read fails as "read <path>: ..."). A failed close
 // still releases the descriptor. Thread-safe.
+//
+// Power-loss mode (see power_loss.h): armed after a fault-free setup, it
+// follows what the calls that go through force to disk under the given
+// directories; cutPower() then throws away everything else on the real
+// files there, as a power cut would. A cut in the middle of an operation:
+//   f.failNth(k, EIO, true);   // the power is gone from call k on
+//   f.armPowerLoss({dir});
+//   operationUnderTest();
+//   EXPECT_THAT(f.cutPower(), IsEmpty());
+//   ... reload from disk with the faults lifted ...
 #pragma once
 
 #include <cstddef>
@@ -26,6 +36,7 @@
 #include <vector>
 
 #include "hxutil/fs.h"
+#include "support/power_loss.h"
 
 namespace testsupport {
 
@@ -73,6 +84,15 @@ class FaultFs : public hxutil::FileSystem {
   bool injected() const { return injectedCount() > 0; }
   std::vector<Call> calls() const;
 
+  // Starts the power-loss mode: what is under `roots` now counts as on
+  // disk, and later calls are followed from here.
+  void armPowerLoss(std::vector<std::string> roots);
+  // The cut: rewrites the files under the roots to what the calls since
+  // armPowerLoss forced to disk, and ends the mode. Returns what the model
+  // could not account for (empty when all is well), e.g. a change there
+  // that did not go through the seam.
+  std::vector<std::string> cutPower();
+
   Result<FileInfo> stat(const std::string& path) override;
   Result<FileInfo> lstat(const std::string& path) override;
   using hxutil::FileSystem::readFile;
@@ -115,12 +135,23 @@ class FaultFs : public hxutil::FileSystem {
 
   // Counts the call, records it and applies the rules.
   Verdict enter(FsOp op, const std::string& path);
+  // Tells the power-loss model, when armed, of a call that succeeded.
+  template <typename F>
+  void note(F&& tell) {
+    std::shared_ptr<PowerLossModel> model;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      model = power_;
+    }
+    if (model) tell(*model);
+  }
 
   hxutil::FileSystem& base_;
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
   std::vector<Call> calls_;
   size_t injected_ = 0;
+  std::shared_ptr<PowerLossModel> power_;
 };
 
 // Installs a FileSystem for the current scope and restores the previous one.
