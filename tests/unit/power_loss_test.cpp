@@ -1,7 +1,12 @@
 // Power cuts. The crash tests kill the process, which never loses the page
 // cache; here the test file system forgets everything that was not forced
-// to disk (FaultFs's power-loss mode): the mode itself, on sequences of seam
-// calls with a known outcome.
+// to disk (FaultFs's power-loss mode), so that "an answered write survives
+// a power cut" is tested rather than argued:
+//  - the mode itself, on sequences of seam calls with a known outcome;
+//  - every writer of the service, with the power cut at each of its calls
+//    in turn: every acknowledged write is there after the restart, every
+//    file loads, no recovery file is left, and a cut inside an operation
+//    leaves the old or the new state.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,6 +35,7 @@
 #include "ostrel/util/fileio.h"
 #include "support/fault_fs.h"
 #include "support/fault_matrix_fixture.h"
+#include "support/fault_matrix_power.h"
 #include "support/files.h"
 #include "support/protected_dir.h"
 #include "support/temp_dir.h"
@@ -38,6 +44,10 @@ namespace ostrel {
 namespace {
 
 using namespace ostrel::faultmatrix;
+using testsupport::PowerCase;
+using testsupport::PowerCut;
+using testsupport::PowerStep;
+using testsupport::runPowerCutMatrix;
 
 // ---------------------------------------------------------------------------
 // The mode on its own: what a cut keeps of a few seam calls.
@@ -225,6 +235,304 @@ TEST(PowerLossModelTest, ReportsChangesOutsideTheSeam) {
   // And the durable state is put back all the same.
   EXPECT_EQ(treeOf(tmp.path()), (std::map<std::string, std::string>{{"a", "A0"}}));
 }
+
+// ---------------------------------------------------------------------------
+// Every writer, cut at each of its calls.
+
+class PowerCutFixture : public FaultMatrixTest {
+ public:
+  void TearDown() override {
+    FaultMatrixTest::TearDown();
+    // The configuration row leaves the registry and its file behind.
+    hxutil::WriterLock guard(directoriesLock);
+    vcDirs.clear();
+    config() = hxutil::ConfigFile();
+    const std::string path = hxutil::GetConfigLoc(configName);
+    std::remove(path.c_str());
+    std::remove((path + ".tmp").c_str());
+  }
+
+  // The vaultcase's directory and the home directory (journal,
+  // configuration): a cut loses what was not forced in either.
+  std::vector<std::string> roots() const { return {tmp_.path(), home()}; }
+
+  static std::string listState(const std::string& label, const RevisionList& list) {
+    std::string s = label + "=[";
+    for (size_t i = 0; i < list.size(); ++i) s += (i ? "," : "") + list[i];
+    return s + "]";
+  }
+  std::string contextState() const {
+    auto [list, err] = loadContext(vc_, kContext);
+    if (err) return "context does not load: " + err.text();
+    return listState(kContext, list);
+  }
+
+  // Every file the service would read loads, and no recovery file is left.
+  // Temporary names are only ever replaced, never read.
+  void everyFileLoads(const PowerCut&) const {
+    if (exists(meta())) {
+      for (const std::string& name : namesIn(meta())) {
+        const std::string path = meta() + "/" + name;
+        if (name.find('#') != std::string::npos) continue;
+        EXPECT_FALSE(name.ends_with(kFixmeSuffix)) << "recovery file left: " << name;
+        if (name == kIdFileName) {
+          EXPECT_FALSE(readVaultcaseID(vc_).err) << "the identifier does not load";
+          continue;
+        }
+        auto [text, err] = readFile(path);
+        ASSERT_FALSE(err) << name << ": " << err.text();
+        RevisionList list;
+        EXPECT_FALSE(decodeContextFile(text, list)) << name << " does not load: " << text;
+      }
+    }
+    if (exists(journal())) {
+      TransactionTable table;
+      EXPECT_FALSE(decodeKnownTransactions(slurp(journal()), table)) << "the journal does not load";
+    }
+    if (auto err = readServiceConfig().err) {
+      ADD_FAILURE() << "the configuration does not load: " << err.text();
+    }
+  }
+
+  PowerCase base(const char* name) {
+    PowerCase c;
+    c.name = name;
+    c.roots = roots();
+    c.check = [this](const PowerCut& cut) { everyFileLoads(cut); };
+    return c;
+  }
+
+  PowerStep updateStep(const std::string& text) {
+    return {"update " + text, [this, text] { return update(text); }};
+  }
+
+  PowerCase contextSave() {
+    PowerCase c = base("update of a context with history");
+    c.setup = [this] { vaultcaseWithHistory(); };
+    c.steps = {updateStep("r4"), updateStep("r5")};
+    c.state = [this] { return contextState(); };
+    c.resume = [this](const PowerCut&) {
+      EXPECT_TRUE(update("r9").ok);
+      EXPECT_EQ(load(), RevisionList{"r9"});
+    };
+    return c;
+  }
+
+  PowerCase firstContextSave() {
+    PowerCase c = base("first update of a context");
+    c.setup = [this] { freshVaultcase(); };
+    c.steps = {updateStep("r1"), updateStep("r2")};
+    c.state = [this] { return contextState(); };
+    c.resume = [this](const PowerCut&) {
+      EXPECT_TRUE(update("r9").ok);
+      EXPECT_EQ(load(), RevisionList{"r9"});
+    };
+    return c;
+  }
+
+  FaultOutcome postId(const std::string& id) {
+    return call(setIDForPath, {{"VaultcasePath", vc_}}, {}, "\"" + id + "\"");
+  }
+  std::string idState() const {
+    auto [id, err] = readVaultcaseID(vc_);
+    if (err.isNotExist()) return "no identifier";
+    if (err) return "the identifier does not load: " + err.text();
+    return "id=" + id;
+  }
+
+  PowerCase identifier() {
+    PowerCase c = base("POST /id");
+    c.setup = [this] { freshVaultcase(); };
+    c.steps = {{"POST /id new-id", [this] { return postId("new-id"); }},
+               {"POST /id newer-id", [this] { return postId("newer-id"); }}};
+    c.state = [this] { return idState(); };
+    c.resume = [this](const PowerCut&) {
+      EXPECT_TRUE(postId("again").ok);
+      EXPECT_EQ(idState(), "id=again");
+    };
+    return c;
+  }
+
+  // The state a restart finds: the journal reloaded, the context, and the
+  // open transaction with its snapshot and owner.
+  std::string transactionState() const {
+    std::string s;
+    if (auto err = loadKnownTransactions()) s = "the journal does not load: " + err.text() + "; ";
+    s += contextState();
+    auto [open, err] = doesTransactionExist(vc_, kContext);
+    if (err) return s + " rollback file unknown: " + err.text();
+    if (!open) return s + " no transaction";
+    auto [text, readErr] = readFile(rollbackFile());
+    RevisionList snapshot;
+    if (readErr || decodeContextFile(text, snapshot)) return s + " the rollback file does not load";
+    return s + " " + listState("rollback", snapshot) +
+           " owner=" + (isTransactionOwner(vc_, kContext, "me") ? "me" : "none");
+  }
+
+  PowerCase transactionLife() {
+    PowerCase c = base("transactions: start, rollback, start, finish");
+    c.setup = [this] {
+      resetTransactions();
+      vaultcaseWithHistory();
+    };
+    auto start = [this] {
+      return PowerStep{"start", [this] { return txn(startTransactionHandler); },
+                       // A start answers once its rollback file is on disk;
+                       // its journal entry is best effort (a failed save
+                       // is logged), so a cut before the journal was forced
+                       // leaves the transaction without an owner: an
+                       // orphan, which the next start reverts.
+                       [](const PowerCut& cut) {
+                         std::string unowned = cut.done;
+                         const size_t at = unowned.rfind("owner=me");
+                         if (at == std::string::npos) return false;
+                         unowned.replace(at, 8, "owner=none");
+                         return !cut.stepDid(FsOp::SyncDir, home()) && cut.state == unowned;
+                       }};
+    };
+    c.steps = {
+        start(), updateStep("r4"), {"rollback", [this] { return txn(rollbackTransactionHandler); }},
+        start(), updateStep("r5"), {"finish", [this] { return txn(finishTransactionHandler); }}};
+    c.state = [this] { return transactionState(); };
+    c.resume = [this](const PowerCut&) {
+      // The owner closes what is open; a start reverts an orphan. (A
+      // journal entry may outlive its rollback file: a finish or rollback
+      // answers once the file's removal is on disk.)
+      if (exists(rollbackFile()) && isTransactionOwner(vc_, kContext, "me")) {
+        EXPECT_TRUE(txn(finishTransactionHandler).ok);
+      }
+      EXPECT_TRUE(txn(startTransactionHandler).ok);
+      EXPECT_TRUE(txn(rollbackTransactionHandler).ok);
+    };
+    return c;
+  }
+
+  static FaultOutcome journalStep(const std::function<void(TransactionTable&)>& change) {
+    hxutil::MutexLock guard(transactionsLock);
+    change(ostrel::transactions);
+    return faultOutcomeOf(saveKnownTransactionsLocked());
+  }
+
+  PowerCase journalSave() {
+    PowerCase c = base("journal save");
+    c.setup = [] {
+      resetTransactions();
+      hxutil::MutexLock guard(transactionsLock);
+      ostrel::transactions["alice"]["/srv/vc:a"] =
+          TransactionInfo{"alice", "a", hxutil::nowLocal()};
+      ASSERT_FALSE(saveKnownTransactionsLocked());
+    };
+    c.steps = {{"add bob",
+                [] {
+                  return journalStep([](TransactionTable& t) {
+                    t["bob"]["/srv/vc:b"] = TransactionInfo{"bob", "b", hxutil::nowLocal()};
+                  });
+                }},
+               {"drop alice's entry",
+                [] { return journalStep([](TransactionTable& t) { t["alice"].clear(); }); }}};
+    c.state = [] {
+      if (auto err = loadKnownTransactions()) return "the journal does not load: " + err.text();
+      hxutil::MutexLock guard(transactionsLock);
+      std::string s = "journal:";
+      for (const auto& [owner, entries] : ostrel::transactions) {
+        s += " " + owner + "{";
+        for (const auto& [key, info] : entries) s += key + "=" + info.Owner + "/" + info.Context;
+        s += "}";
+      }
+      return s;
+    };
+    c.resume = [](const PowerCut&) { EXPECT_FALSE(saveKnownTransactions()); };
+    return c;
+  }
+
+  FaultOutcome directoryRoute(Handler h, const std::string& path) {
+    return call(h, {}, {}, R"({"Path":")" + path + R"("})");
+  }
+
+  PowerCase configuration() {
+    PowerCase c = base("configuration: directories added and deleted");
+    const std::string path = hxutil::GetConfigLoc(configName);
+    c.setup = [path] {
+      std::remove((path + ".tmp").c_str());
+      writeFile(path, R"({"directories":["/srv/a"],"other":1})");
+      auto [loaded, err] = readServiceConfig();
+      ASSERT_FALSE(err);
+      hxutil::WriterLock guard(directoriesLock);
+      config() = std::move(loaded);
+      vcDirs = {"/srv/a"};
+    };
+    c.steps = {{"add /srv/b", [this] { return directoryRoute(addDirectory, "/srv/b"); }},
+               {"delete /srv/a", [this] { return directoryRoute(removeDirectory, "/srv/a"); }}};
+    c.state = [] {
+      auto [cfg, err] = readServiceConfig();
+      if (err) return "the configuration does not load: " + err.text();
+      auto [dirs, dirsErr] = cfg.GetStringArray("directories");
+      if (dirsErr) return "no directories: " + dirsErr.text();
+      return listState("directories", dirs);
+    };
+    c.resume = [this](const PowerCut&) { EXPECT_TRUE(directoryRoute(addDirectory, "/srv/c").ok); };
+    return c;
+  }
+
+  FaultOutcome init() {
+    return call(initializeMetadataHandler, {{"VaultcasePath", vc_}}, {{"id", "fresh-id"}});
+  }
+
+  PowerCase initialisation() {
+    PowerCase c = base("POST /:id/init, then a first update");
+    c.setup = [this] {
+      std::error_code ec;
+      fsys::remove_all(vc_, ec);
+    };
+    c.steps = {{"init", [this] { return init(); }}, updateStep("r1")};
+    c.state = [this]() -> std::string {
+      // A vaultcase directory without metadata is as uninitialised as none.
+      if (!exists(meta())) return "uninitialised";
+      return idState() + " " + contextState();
+    };
+    // The metadata directory is made in place before the identifier is
+    // written into it: a cut between the two leaves metadata without an
+    // identifier, which a retried init takes as initialised.
+    c.alsoFailed = [](const PowerCut& cut) {
+      return cut.step == 0 && cut.state.starts_with("no identifier ");
+    };
+    c.resume = [this](const PowerCut&) {
+      EXPECT_TRUE(init().ok);
+      if (idState() == "no identifier") {
+        EXPECT_TRUE(postId("fresh-id").ok);
+      }
+      EXPECT_EQ(idState(), "id=fresh-id");
+      EXPECT_TRUE(update("r9").ok);
+    };
+    return c;
+  }
+};
+
+struct Writer {
+  const char* name;
+  PowerCase (PowerCutFixture::*make)();
+};
+
+class PowerCutTest : public PowerCutFixture, public ::testing::WithParamInterface<Writer> {};
+
+TEST_P(PowerCutTest, AnsweredWritesSurviveACutAtEveryCall) {
+  runPowerCutMatrix((this->*GetParam().make)());
+}
+
+const Writer kWriters[] = {
+    {"ContextSave", &PowerCutFixture::contextSave},
+    {"FirstContextSave", &PowerCutFixture::firstContextSave},
+    {"Identifier", &PowerCutFixture::identifier},
+    {"Transactions", &PowerCutFixture::transactionLife},
+    {"Journal", &PowerCutFixture::journalSave},
+    {"Configuration", &PowerCutFixture::configuration},
+    {"Init", &PowerCutFixture::initialisation},
+};
+
+INSTANTIATE_TEST_SUITE_P(Writers, PowerCutTest, ::testing::ValuesIn(kWriters),
+                         [](const ::testing::TestParamInfo<Writer>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace ostrel
