@@ -513,6 +513,8 @@ struct Writer {
   PowerCase (PowerCutFixture::*make)();
 };
 
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
+
 class PowerCutTest : public PowerCutFixture, public ::testing::WithParamInterface<Writer> {};
 
 TEST_P(PowerCutTest, AnsweredWritesSurviveACutAtEveryCall) {
