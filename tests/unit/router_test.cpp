@@ -265,9 +265,10 @@ TEST(Router, UncleanPathsRedirect) {
   };
   for (const auto& c : byMethod) {
     RawConnection conn(s.port());
-    ASSERT_TRUE(conn.send(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: x\r\n" +
-                          (c.method == std::string("POST") ? "Content-Length: 1\r\n\r\nx" : "\r\n")));
-    EXPECT_EQ(withoutDate(conn.readResponse(c.method == std::string("HEAD"))), c.reply) << c.method;
+    const std::string method = c.method;
+    ASSERT_TRUE(conn.send(method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n" +
+                          (method == "POST" ? "Content-Length: 1\r\n\r\nx" : "\r\n")));
+    EXPECT_EQ(withoutDate(conn.readResponse(method == "HEAD")), c.reply) << method;
   }
   // A trailing "/" is clean.
   EXPECT_EQ(httpRequest("GET", s.url("/list/")).status, 200);
