@@ -28,6 +28,7 @@
 #include "support/fault_fs.h"
 #include "support/files.h"
 #include "support/protected_dir.h"
+#include "support/reference_context_codec.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
 
@@ -551,7 +552,7 @@ TEST_F(ContextsTest, SaveAfterAFallbackKeepsTheLoadedList) {
 
     ASSERT_FALSE(saveContext(vc_, "c", updated, source));
     Files expected = c.before;
-    expected["c"] = hxutil::indentJson(hxutil::encodeStringList(updated));
+    expected["c"] = testsupport::referenceContextFile(updated);
     if (source == ContextSource::Context) expected["c.backup"] = c.before.at("c");
     EXPECT_EQ(files(), expected);
   }
