@@ -64,6 +64,12 @@ std::unique_ptr<MetadataDir> FileSystem::openMetadataDir(const std::string& /*pa
   return fsat::forwardingMetadataDir(*this);
 }
 
+timespec FileSystem::now() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
 FileSystem& fs() {
   FileSystem* f = g_current.load(std::memory_order_acquire);
   return f ? *f : posixFileSystem();

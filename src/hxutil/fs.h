@@ -114,6 +114,9 @@ class FileSystem {
   // held, leaves every call to go the FileSystem's way. Defaults to a
   // MetadataDir that does just that.
   virtual std::unique_ptr<MetadataDir> openMetadataDir(const std::string& path);
+  // The wall clock that modification times are measured against.
+  // Defaults to CLOCK_REALTIME.
+  virtual timespec now();
 };
 
 // The protected directory held open (O_RDONLY|O_DIRECTORY|O_NOFOLLOW) for

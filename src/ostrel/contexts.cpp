@@ -69,8 +69,7 @@ void restoreBackup(hxutil::MetadataDir& dir, const RestoreRecord& rec) {
 // without scaling to nanoseconds, which overflows for times a few centuries
 // away; a time in the future is never old.
 bool olderThan(const timespec& mtime, int64_t seconds) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec now = hxutil::fs().now();
   int64_t ds = 0;
   if (__builtin_sub_overflow(static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(mtime.tv_sec),
                              &ds)) {

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/json.h"
-#include "hxutil/utf8.h"
 #include "ostrel/contexts.h"
 #include "ostrel/options.h"
 #include "support/fake_http.h"
@@ -103,6 +102,9 @@ TEST(ContextCodec, EncodesAsTheOldEncoderDid) {
   }
   for (const List& list : lists) expectSameEncode(list);
   EXPECT_EQ(encodeContextFile({"x"}), std::string("[\n\t\"x\"\n]"));
+  // A surrogate and an overlong form: each byte is invalid on its own.
+  EXPECT_EQ(encodeContextFile({"a\xff", "\xed\xa0\x80\xe0\x80\xaf"}),
+            "[\n\t\"a\\ufffd\",\n\t\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\"\n]");
   EXPECT_EQ(encodeContextFile({}), "[]");
 }
 
@@ -159,8 +161,30 @@ TEST(ContextCodec, LaterRevisionsAreCheckedThoughNotDecoded) {
   expectSameDecode(deep);
 }
 
+// A JSON string literal of `s` that leaves every byte from 0x20 up as it
+// is, invalid UTF-8 included, as a file written by another tool may.
+std::string rawLiteral(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
 // Random lists of fragments; encoded by both encoders, and the file read
-// back as the reader would (each invalid byte now U+FFFD).
+// back as the reader would (each invalid byte now U+FFFD), as is a file
+// holding the same bytes raw.
 TEST(ContextCodec, RandomListsRoundTrip) {
   std::mt19937 rng(20240611);
   const auto& f = fragments();
@@ -181,8 +205,14 @@ TEST(ContextCodec, RandomListsRoundTrip) {
     List back;
     ASSERT_FALSE(decodeContextFile(file, back)) << file;
     List want;
-    for (const std::string& e : list) want.push_back(hxutil::toValidUtf8(e));
+    std::string raw = "[";
+    for (const std::string& e : list) {
+      want.push_back(testsupport::referenceToValidUtf8(e));
+      raw += (raw.size() > 1 ? "," : "") + rawLiteral(e);
+    }
     EXPECT_EQ(back, want);
+    ASSERT_FALSE(decodeContextFile(raw + "]", back)) << raw;
+    EXPECT_EQ(back, want) << raw;
   }
 }
 

@@ -10,7 +10,9 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@
 #include "support/fault_fs.h"
 #include "support/files.h"
 #include "support/protected_dir.h"
+#include "support/reference_context_codec.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
 
@@ -124,68 +127,107 @@ TEST_F(ContextsTest, SavesRotateIntoBackupAndColdBackup) {
             (Files{{"c", file1("r5")}, {"c.backup", file1("r4")}, {"c.backup2", file1("r3")}}));
 }
 
-TEST_F(ContextsTest, ColdBackupAgeRule) {
-  struct Case {
-    long ageSeconds;
-    bool refreshed;
-  };
-  // Strictly more than 30 minutes; a time in the future is never old.
-  for (const Case& c : std::vector<Case>{{1790, false},
-                                         {1810, true},
-                                         {-3600, false},
-                                         {86400 * 365, true}}) {
-    SCOPED_TRACE(c.ageSeconds);
-    put("c", file1("cur"));
-    put("c.backup", file1("old"));
-    put("c.backup2", file1("cold"));
-    setAge("c.backup2", c.ageSeconds);
-    ASSERT_FALSE(saveContext(vc_, "c", {"new"}));
-    EXPECT_EQ(get("c.backup2"), file1(c.refreshed ? "old" : "cold"));
-    EXPECT_EQ(get("c.backup"), file1("cur"));
-    EXPECT_EQ(get("c"), file1("new"));
-  }
-}
+// Presents a fixed clock, and a chosen modification time for one file, so
+// that an age is exact to the nanosecond and may lie where no file system
+// can date a file.
+class AgedFileFs : public FaultFs {
+ public:
+  timespec clock{};
+  std::string path;
+  timespec mtime{};
 
-// Cold backups dated centuries away: the age is computed without overflow.
-// A file system that cannot hold such a time (ext4 stops at 1901) has it
-// presented through the seam instead.
-TEST_F(ContextsTest, ColdBackupCenturiesAway) {
-  class MtimeFs : public FaultFs {
+  timespec now() override { return clock; }
+  hxutil::Result<hxutil::FileInfo> stat(const std::string& p) override {
+    return present(p, FaultFs::stat(p));
+  }
+  std::unique_ptr<hxutil::MetadataDir> openMetadataDir(const std::string& p) override {
+    return std::make_unique<Dir>(*this, FaultFs::openMetadataDir(p));
+  }
+
+ private:
+  hxutil::Result<hxutil::FileInfo> present(const std::string& p,
+                                           hxutil::Result<hxutil::FileInfo> r) const {
+    if (!r.err && p == path) r.value.mtime = mtime;
+    return r;
+  }
+  class Dir final : public hxutil::MetadataDir {
    public:
-    std::string path;
-    timespec mtime{};
+    Dir(AgedFileFs& fs, std::unique_ptr<hxutil::MetadataDir> base)
+        : fs_(fs), base_(std::move(base)) {}
     hxutil::Result<hxutil::FileInfo> stat(const std::string& p) override {
-      auto r = FaultFs::stat(p);
-      if (!r.err && p == path) r.value.mtime = mtime;
-      return r;
+      return fs_.present(p, base_->stat(p));
     }
+    hxutil::Result<hxutil::FileInfo> lstat(const std::string& p) override {
+      return fs_.present(p, base_->lstat(p));
+    }
+    hxutil::Result<std::string> readFile(const std::string& p, uint64_t max) override {
+      return base_->readFile(p, max);
+    }
+    hxutil::Result<int> open(const std::string& p, int flags, mode_t mode) override {
+      return base_->open(p, flags, mode);
+    }
+    hxutil::Error rename(const std::string& from, const std::string& to) override {
+      return base_->rename(from, to);
+    }
+    hxutil::Error remove(const std::string& p) override { return base_->remove(p); }
+    hxutil::Error chown(const std::string& p, uid_t u, gid_t g) override {
+      return base_->chown(p, u, g);
+    }
+    hxutil::Error chmod(const std::string& p, mode_t m) override { return base_->chmod(p, m); }
+    hxutil::Error syncDir(const std::string& p) override { return base_->syncDir(p); }
+
+   private:
+    AgedFileFs& fs_;
+    std::unique_ptr<hxutil::MetadataDir> base_;
+  };
+};
+
+// The cold backup is refreshed when its data is strictly more than 30
+// minutes old, to the nanosecond; a time in the future is never old, and
+// times centuries or the whole range away are compared without overflow.
+TEST_F(ContextsTest, ColdBackupAgeRule) {
+  const timespec now{1700000000, 250000000};
+  // The time `s` seconds and `ns` nanoseconds before now.
+  auto before = [&](int64_t s, long ns) {
+    timespec t{now.tv_sec - s, now.tv_nsec - ns};
+    if (t.tv_nsec < 0) {
+      t.tv_nsec += 1000000000;
+      t.tv_sec -= 1;
+    }
+    return t;
   };
   struct Case {
-    const char* name;
-    time_t at;
+    const char* what;
+    timespec mtime;
     bool refreshed;
   };
-  for (const Case& c : {Case{"year 2400", 13569465600, false},  // the future is never old
-                        Case{"year 1700", -8520336000, true}}) {
-    SCOPED_TRACE(c.name);
+  const std::vector<Case> cases = {
+      {"exactly 30 minutes", before(1800, 0), false},
+      {"30 minutes and 1 ns", before(1800, 1), true},
+      {"1 ns short of 30 minutes", before(1799, 999999999), false},
+      {"1801 s", before(1801, 0), true},
+      {"an hour ahead", before(-3600, 0), false},
+      {"year 2400", {13569465600, 0}, false},
+      {"year 1700", {-8520336000, 0}, true},
+      {"earliest time", {std::numeric_limits<time_t>::min(), 0}, true},
+      {"latest time", {std::numeric_limits<time_t>::max(), 999999999}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     put("c", file1("cur"));
     put("c.backup", file1("old"));
     put("c.backup2", file1("cold"));
-    const timespec times[2] = {{c.at, 0}, {c.at, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path("c.backup2").c_str(), times, 0), 0);
-    MtimeFs f;
-    struct stat st {};
-    ASSERT_EQ(::stat(path("c.backup2").c_str(), &st), 0);
-    if (st.st_mtim.tv_sec != c.at) {
-      f.path = path("c.backup2");
-      f.mtime = times[0];
-    }
+    AgedFileFs f;
+    f.clock = now;
+    f.path = path("c.backup2");
+    f.mtime = c.mtime;
     {
       ScopedFileSystem use(f);
       ASSERT_FALSE(saveContext(vc_, "c", {"new"}));
     }
     EXPECT_EQ(get("c.backup2"), file1(c.refreshed ? "old" : "cold"));
     EXPECT_EQ(get("c.backup"), file1("cur"));
+    EXPECT_EQ(get("c"), file1("new"));
   }
 }
 
@@ -510,7 +552,7 @@ TEST_F(ContextsTest, SaveAfterAFallbackKeepsTheLoadedList) {
 
     ASSERT_FALSE(saveContext(vc_, "c", updated, source));
     Files expected = c.before;
-    expected["c"] = hxutil::indentJson(hxutil::encodeStringList(updated));
+    expected["c"] = testsupport::referenceContextFile(updated);
     if (source == ContextSource::Context) expected["c.backup"] = c.before.at("c");
     EXPECT_EQ(files(), expected);
   }

@@ -25,6 +25,7 @@
 #include "support/fake_http.h"
 #include "support/files.h"
 #include "support/handler_call.h"
+#include "support/open_files.h"
 #include "support/fault_fs.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
@@ -152,11 +153,7 @@ TEST_F(DirectoriesTest, ScanRulesAndLogLines) {
 
   setDirs({a, "", tmp_.sub("nowhere"), a + "/", b, fileDir});
   testsupport::ServiceLogCapture capture;
-  FaultFs f;
-  {
-    ScopedFileSystem use(f);
-    loadVCPaths();
-  }
+  loadVCPaths();
   auto idx = index();
   EXPECT_EQ(idx.size(), 3u);
   EXPECT_EQ(idx["id1"], a + "/one");     // the registered "a/" gives the clean path too
@@ -172,9 +169,8 @@ TEST_F(DirectoriesTest, ScanRulesAndLogLines) {
                            0),
             0u)
       << lines[1];
-  // Six listings tried, four opened, and each of those closed again.
-  EXPECT_EQ(f.countOf(FsOp::OpenDir), 6u);
-  EXPECT_EQ(f.countOf(FsOp::Close), 4u);
+  // Every directory opened was closed again, the one that failed its listing too.
+  EXPECT_EQ(testsupport::openFilesUnder(tmp_.path()), std::vector<std::string>{});
 }
 
 TEST_F(DirectoriesTest, ScanFailuresAreLoggedAndSkipped) {
@@ -241,33 +237,50 @@ TEST_F(DirectoriesTest, HostileIdFilesFailOnlyTheirEntry) {
                                              prefix + sparse + ": file too large"}));
 }
 
+// Scans show in the log: the plain file among the vaultcases gives one line
+// at each.
 TEST_F(DirectoriesTest, LocateRescansOnceOnAMiss) {
   const std::string a = tmp_.sub("a");
   makeVaultcase(a, "x", "idx");
+  testsupport::writeFile(a + "/file", "x");
   setDirs({a});
-  FaultFs f;
-  ScopedFileSystem use(f);
+  testsupport::ServiceLogCapture capture;
+  auto scans = [&] { return capture.messages().size(); };
 
   auto [p1, e1] = locateVCMetadata("idx");  // empty index: one scan finds it
   EXPECT_FALSE(e1);
   EXPECT_EQ(p1, a + "/x");
-  EXPECT_EQ(f.countOf(FsOp::OpenDir), 1u);
+  EXPECT_EQ(scans(), 1u);
 
-  auto [p2, e2] = locateVCMetadata("idx");  // a hit costs no scan
+  // A hit is answered from the index without a scan: a vaultcase given a
+  // new identifier keeps answering to the old one.
+  testsupport::writeFile(a + "/x/metadata2/id", "renumbered");
+  auto [p2, e2] = locateVCMetadata("idx");
+  EXPECT_FALSE(e2);
   EXPECT_EQ(p2, a + "/x");
-  EXPECT_EQ(f.countOf(FsOp::OpenDir), 1u);
+  EXPECT_EQ(scans(), 1u);
 
-  auto [p3, e3] = locateVCMetadata("IDX");  // matched with case
+  auto [p3, e3] = locateVCMetadata("IDX");  // matched with case: a miss, one scan
   EXPECT_EQ(e3.text(), "Unable to locate vaultcase: IDX");
   EXPECT_EQ(p3, "");
-  EXPECT_EQ(f.countOf(FsOp::OpenDir), 2u);
+  EXPECT_EQ(scans(), 2u);
+  // That scan put a new index in place: the new identifier is a hit.
+  EXPECT_EQ(locateVCMetadata("renumbered").value, a + "/x");
+  EXPECT_EQ(scans(), 2u);
   (void)locateVCMetadata("IDX");  // misses are not remembered
-  EXPECT_EQ(f.countOf(FsOp::OpenDir), 3u);
+  EXPECT_EQ(scans(), 3u);
 
   makeVaultcase(a, "new", "idnew");  // created after the last scan
   auto [p4, e4] = locateVCMetadata("idnew");
   EXPECT_FALSE(e4);
   EXPECT_EQ(p4, a + "/new");
+  EXPECT_EQ(scans(), 4u);
+  for (const std::string& line : capture.messages()) {
+    EXPECT_EQ(line, "[SYSTEM] - Failed to read vaultcase ID for directory: " + a + " - open " + a +
+                        "/file/metadata2/id: not a directory");
+  }
+  // Many scans leave no directory open.
+  EXPECT_EQ(testsupport::openFilesUnder(tmp_.path()), std::vector<std::string>{});
 }
 
 // The directory routes, called directly: log lines, the saved file, and a

@@ -189,10 +189,8 @@ TEST_F(FileIoTest, PartialWritesAreContinued) {
 TEST_F(FileIoTest, HostileContextFilesFallBackToTheBackups) {
   ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
   const std::string backup = file_ + ".backup";
-  const uint64_t cap = ostrel::contextFileCap();
   ASSERT_EQ(ostrel::options().keepHistory, 1);
-  // One revision of the largest body, each byte written as six.
-  EXPECT_GE(cap, 6 * uint64_t{ostrel::kMaxContextBody} + 28);
+  const uint64_t cap = ostrel::contextFileCap();
   std::ofstream(backup).close();
   ASSERT_EQ(::truncate(backup.c_str(), static_cast<off_t>(cap + 1)), 0);
   std::ofstream(file_ + ".backup2", std::ios::binary) << "[\n\t\"kept\"\n]";
@@ -206,10 +204,23 @@ TEST_F(FileIoTest, HostileContextFilesFallBackToTheBackups) {
             (std::vector<std::string>{
                 prefix + "orders': read " + file_ + ": not a regular file",
                 prefix + "orders.backup': read " + backup + ": file too large"}));
+}
 
-  // A larger keepHistory admits larger files.
-  ostrel::options().keepHistory = 2;
-  EXPECT_GT(ostrel::contextFileCap(), cap + 6 * uint64_t{ostrel::kMaxContextBody});
+// The largest context file an update can write: per revision the largest
+// body with each byte written as six (\u00xx, \ufffd), a tab, two quotes, a
+// comma and a line feed; per file the brackets, a line feed and the cipher
+// envelope's nonce and tag.
+TEST_F(FileIoTest, ContextFileCapFollowsKeepHistory) {
+  ASSERT_EQ(ostrel::kMaxContextBody, 64u << 20);
+  struct Case {
+    int64_t keepHistory;
+    uint64_t cap;
+  };
+  for (const Case& c : {Case{1, 402653220}, Case{2, 805306409},
+                        Case{int64_t{1} << 40, hxutil::FileSystem::kNoSizeLimit}}) {
+    ostrel::options().keepHistory = c.keepHistory;
+    EXPECT_EQ(ostrel::contextFileCap(), c.cap) << c.keepHistory;
+  }
   ostrel::options().keepHistory = 1;
 }
 

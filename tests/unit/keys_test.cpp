@@ -90,8 +90,9 @@ TEST_F(KeysTest, LongestTextWinsThenByteOrder) {
   EXPECT_EQ(keyOwner("/x/srv/a/vc/metadata2/f"), "/srv/a");
   // Equal lengths: the smaller text in byte order.
   EXPECT_EQ(keyOwner("/q/srv/metadata2/f"), "/s.v");
-  // An exact match beats any expression.
+  // An exact match beats any expression, even a longer one that matches too.
   reg("/zz/srv/a/vc");
+  reg("^/zz/srv/a/vc$");
   EXPECT_EQ(keyOwner("/zz/srv/a/vc/metadata2/f"), "/zz/srv/a/vc");
 }
 

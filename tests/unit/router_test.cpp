@@ -32,6 +32,14 @@ AppErrorPtr writeText(ResponseWriter& w, const std::string& text) {
   return nullptr;
 }
 
+// A raw reply without its Date field, whose value changes.
+std::string withoutDate(std::string reply) {
+  if (size_t at = reply.find("\r\nDate: "); at != std::string::npos) {
+    reply.erase(at, reply.find("\r\n", at + 2) - at);
+  }
+  return reply;
+}
+
 class LevelGuard {
  public:
   explicit LevelGuard(Level l) : saved_(GetLogLevel()) { SetLogLevel(l); }
@@ -235,16 +243,41 @@ TEST(Router, UncleanPathsRedirect) {
     EXPECT_EQ(r.body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n") << c.target;
     EXPECT_TRUE(r.hasHeader("Content-Length"));
   }
-  auto r = httpRequest("POST", s.url("/a/../fail"), "x");
-  EXPECT_EQ(r.status, 301);
-  EXPECT_EQ(r.header("Location"), "/fail");
-  EXPECT_EQ(r.body, "");
+  // The whole reply by method: only GET and HEAD get a Content-Type, only
+  // GET a body; CONNECT is never redirected and reaches the router as sent.
+  struct MethodCase {
+    const char* method;
+    const char* target;
+    const char* reply;  // without the Date field
+  } byMethod[] = {
+      {"GET", "/a//list",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/list\r\n"
+       "Content-Type: text/html; charset=utf-8\r\nContent-Length: 42\r\n\r\n"
+       "<a href=\"/a/list\">Moved Permanently</a>.\n\n"},
+      {"HEAD", "/a//list",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/list\r\n"
+       "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\n\r\n"},
+      {"POST", "/a/../fail",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /fail\r\nContent-Length: 0\r\n\r\n"},
+      {"CONNECT", "/a//list",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 14\r\n\r\n404 Not Found\n"},
+  };
+  for (const auto& c : byMethod) {
+    RawConnection conn(s.port());
+    const std::string method = c.method;
+    ASSERT_TRUE(conn.send(method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n" +
+                          (method == "POST" ? "Content-Length: 1\r\n\r\nx" : "\r\n")));
+    EXPECT_EQ(withoutDate(conn.readResponse(method == "HEAD")), c.reply) << method;
+  }
   // A trailing "/" is clean.
   EXPECT_EQ(httpRequest("GET", s.url("/list/")).status, 200);
-  // Redirects never reach the router: only the last request was logged.
+  // Redirects never reach the router: only CONNECT and the last request
+  // were logged.
   auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 1u) << logs.text();
-  EXPECT_TRUE(lines[0].ends_with(" - /list - /list/"));
+  ASSERT_EQ(lines.size(), 2u) << logs.text();
+  EXPECT_THAT(lines[0], MatchesRegex(".* - 404 - [^ ]+ - / - /a//list"));
+  EXPECT_TRUE(lines[1].ends_with(" - /list - /list/"));
 }
 
 TEST(Router, KeepAliveCarriesManyRequests) {

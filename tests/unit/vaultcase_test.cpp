@@ -49,26 +49,30 @@ bool blockedOnLock(pid_t tid) {
   return true;
 }
 
-// Another thread that takes the lock of `path` when asked, reports whether
-// it holds it, and releases it when told.
+// Another thread that takes the lock of `path`, reports whether it holds
+// it, and releases it when told.
 class LockTaker {
  public:
   LockTaker(std::string path, ostrel::LockMode mode) {
     worker_ = std::async(std::launch::async, [this, path = std::move(path), mode] {
       tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+      // Announced last before the lock call: a wait observed after this
+      // point is inside the lock call, or after it once the lock is held.
+      aboutToLock_ = true;
       ostrel::VaultcaseLock lock(path, mode);
       acquired_ = true;
       std::unique_lock<std::mutex> guard(mu_);
       cv_.wait(guard, [this] { return release_; });
     });
-    while (tid_ == 0) std::this_thread::yield();
   }
   ~LockTaker() { finish(); }
 
   bool acquired() const { return acquired_; }
   // Waits until the thread holds the lock or is blocked waiting for it;
-  // true when it holds it.
+  // true when it holds it. Only a wait that began after the announcement
+  // counts: the thread is observed only once that is seen.
   bool acquiresWithoutWaiting() {
+    while (!aboutToLock_) std::this_thread::yield();
     for (;;) {
       if (acquired_) return true;
       if (blockedOnLock(tid_)) return acquired_;
@@ -96,6 +100,7 @@ class LockTaker {
 
  private:
   std::atomic<pid_t> tid_{0};
+  std::atomic<bool> aboutToLock_{false};
   std::atomic<bool> acquired_{false};
   std::mutex mu_;
   std::condition_variable cv_;
