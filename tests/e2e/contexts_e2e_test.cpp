@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,30 @@ TEST_F(ContextsE2E, RoutesByIdentifierAndByPath) {
   EXPECT_EQ(r.body, "b\xEF\xBF\xBD");
 
   EXPECT_TRUE(srv.waitForStderr("[id1] - Updating context: orders\n"));
+}
+
+// An update body may hold 64 MiB. One byte more fails the way a body that
+// cannot be read fails, and the context keeps what it held.
+TEST_F(ContextsE2E, UpdateBodiesStopAtSixtyFourMebibytes) {
+  ServiceProcess srv(home_);
+  ASSERT_TRUE(srv.ready());
+  const std::vector<std::pair<std::string, std::string>> byPath = {{"VaultcasePath", vcs_ + "/one"}};
+  std::string body(64u << 20, 'm');
+  body.front() = '<';
+  body.back() = '>';
+
+  auto r = httpRequest("POST", srv.url("/big"), body, byPath);
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = httpRequest("GET", srv.url("/id1/big"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == body) << r.body.size() << " bytes came back";
+
+  r = httpRequest("POST", srv.url("/big"), body + "+", byPath);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Failed to read request body - http: request body too large\n");
+  EXPECT_TRUE(srv.waitForStderr("[id1] - Failed to read request body - http: request body too large\n"));
+  r = httpRequest("GET", srv.url("/id1/big"));
+  EXPECT_TRUE(r.body == body) << r.body.size() << " bytes came back";
 }
 
 TEST_F(ContextsE2E, IndexMissesRescanOnce) {

@@ -390,12 +390,14 @@ std::vector<Case> buildCases(const std::vector<std::string>& vcs, const std::str
       refusalsAnd({200}));
 
   // Bodies over the bounds. A context update may take 64 MiB: announce
-  // more and send only part. JSON bodies stop at 1 MiB: send more.
+  // more and send only part (a body over the bound is the route's failure
+  // to read it, 500, once its bytes are in). JSON bodies stop at 1 MiB:
+  // send more.
   for (int k = 0; k < 3; k++) {
     Case& c = add("context body announced over the bound",
                   {request("POST /ctx HTTP/1.1", vc(), "Content-Length: " + std::to_string((64u << 20) + 1 + k) + "\r\n",
                            std::string(64u << 10, 'z'))},
-                  {413, 500});
+                  {500});
     c.mayWait = true;
     c.waitMs = 300;
   }

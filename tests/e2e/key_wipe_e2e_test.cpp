@@ -37,17 +37,23 @@ struct Needle {
   std::string bytes;
 };
 
-// The names of the needles found in the writable memory of `pid`, each with
-// the address of its first hit. Mappings larger than 1 GiB (sanitizer
-// shadow memory) are skipped: they hold no program data.
-std::vector<std::string> findInMemory(pid_t pid, const std::vector<Needle>& needles) {
-  std::vector<std::string> found;
+struct Scan {
+  std::vector<std::string> found;  // each needle found, with the address of its first hit
+  uint64_t bytesRead = 0;          // ranges that cannot be read are skipped
+};
+
+// Searches the writable memory of `pid` for the needles. Mappings larger
+// than 1 GiB (sanitizer shadow memory) are skipped: they hold no program
+// data.
+Scan findInMemory(pid_t pid, const std::vector<Needle>& needles) {
+  Scan scan;
+  std::vector<std::string>& found = scan.found;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (mem < 0 || !maps) {
     ADD_FAILURE() << "cannot read the memory of process " << pid;
     if (mem >= 0) ::close(mem);
-    return found;
+    return scan;
   }
   size_t longest = 0;
   for (const Needle& n : needles) longest = std::max(longest, n.bytes.size());
@@ -74,6 +80,7 @@ std::vector<std::string> findInMemory(pid_t pid, const std::vector<Needle>& need
         carry.clear();
         continue;
       }
+      scan.bytesRead += static_cast<uint64_t>(got);
       const std::string window = carry + buf.substr(0, static_cast<size_t>(got));
       for (size_t i = 0; i < needles.size(); ++i) {
         const size_t pos = window.find(needles[i].bytes);
@@ -89,7 +96,7 @@ std::vector<std::string> findInMemory(pid_t pid, const std::vector<Needle>& need
     }
   }
   ::close(mem);
-  return found;
+  return scan;
 }
 
 TEST(KeyWipeE2E, WithdrawnAndRefusedKeysLeaveNoCopyInMemory) {
@@ -117,9 +124,10 @@ TEST(KeyWipeE2E, WithdrawnAndRefusedKeysLeaveNoCopyInMemory) {
   auto half = [](const std::string& s) { return s.substr(s.size() / 2); };
   auto expectNoTrace = [&](const std::string& what, const std::string& text,
                            const std::string& bytes) {
-    const std::vector<std::string> found = findInMemory(
+    const Scan scan = findInMemory(
         service.pid(), {{what + " text", half(text)}, {what + " bytes", half(bytes)}});
-    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    EXPECT_GT(scan.bytesRead, 0u) << what << ": the scan read nothing";
+    EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
   };
 
   // A key that is used, then withdrawn.
@@ -128,6 +136,11 @@ TEST(KeyWipeE2E, WithdrawnAndRefusedKeysLeaveNoCopyInMemory) {
   ASSERT_EQ(req("POST", "/encrypt", keyBody(usedText)).status, 200);
   ASSERT_EQ(req("POST", "/settings", "under the key").status, 200);
   ASSERT_EQ(req("GET", "/settings").body, "under the key");
+  // While it is registered the service holds its bytes, and the scan must
+  // see them: a scan that misses what is there proves nothing after.
+  const Scan registered = findInMemory(service.pid(), {{"registered key bytes", half(used)}});
+  EXPECT_GT(registered.bytesRead, 0u);
+  EXPECT_EQ(registered.found.size(), 1u) << "the scan does not see the registered key";
   ASSERT_EQ(req("DELETE", "/encrypt").status, 200);
   expectNoTrace("withdrawn key", usedText, used);
 
@@ -162,7 +175,9 @@ TEST(KeyWipeE2E, WithdrawnAndRefusedKeysLeaveNoCopyInMemory) {
   ASSERT_EQ(req("DELETE", "/encrypt").status, 200);
   expectNoTrace("escaped key", escapedText, escapedKey);
   // A partial copy holds a prefix of the text: look for its middle too.
-  EXPECT_TRUE(findInMemory(service.pid(), {{"escaped key prefix", escapedText.substr(16, 12)}}).empty());
+  const Scan prefix = findInMemory(service.pid(), {{"escaped key prefix", escapedText.substr(16, 12)}});
+  EXPECT_GT(prefix.bytesRead, 0u);
+  EXPECT_TRUE(prefix.found.empty()) << ::testing::PrintToString(prefix.found);
 }
 
 }  // namespace

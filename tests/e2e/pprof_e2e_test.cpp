@@ -23,8 +23,7 @@ TEST(PprofProfileE2ETest, PlantedLinksInTheTemporaryDirectoryAreNotFollowed) {
   const std::string victim = secret / "root-only";
   const std::string victimText = "root-only secret\n";
   std::ofstream(victim) << victimText;
-  int pp = testsupport::freePort();
-  ServiceProcess svc(home.path(), {"-pprof=" + std::to_string(pp)}, true, {{"TMPDIR", tmp.path()}});
+  ServiceProcess svc(home.path(), {testsupport::kPprofOnFreePort}, true, {{"TMPDIR", tmp.path()}});
   ASSERT_TRUE(svc.ready()) << svc.stderrText();
 
   std::set<std::string> planted;
@@ -34,8 +33,7 @@ TEST(PprofProfileE2ETest, PlantedLinksInTheTemporaryDirectoryAreNotFollowed) {
     planted.insert(name);
   }
 
-  auto profile = testsupport::httpRequest(
-      "GET", "http://127.0.0.1:" + std::to_string(pp) + "/debug/pprof/profile?seconds=1");
+  auto profile = testsupport::httpRequest("GET", svc.pprofUrl("/debug/pprof/profile?seconds=1"));
   if (profile.status == 501) GTEST_SKIP() << "CPU profiling is not available in this build";
   EXPECT_EQ(profile.status, 200) << profile.body;
   EXPECT_FALSE(profile.body.empty());

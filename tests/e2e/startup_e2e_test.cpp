@@ -177,9 +177,9 @@ TEST(StartupTest, ParsingStopsAtTheFirstNonOption) {
 
 TEST(StartupTest, ProfilingListener) {
   TempDir home;
-  int pp = testsupport::freePort();
-  ServiceProcess svc(home.path(), {"-pprof=" + std::to_string(pp), "-verbose"});
+  ServiceProcess svc(home.path(), {testsupport::kPprofOnFreePort, "-verbose"});
   ASSERT_TRUE(svc.ready()) << svc.stderrText();
+  const int pp = svc.pprofPort();
   const std::string base = "http://127.0.0.1:" + std::to_string(pp);
 
   auto index = testsupport::httpRequest("GET", base + "/debug/pprof/");

@@ -108,9 +108,24 @@ TEST(TransactionsE2E, WholeStoryAcrossARestart) {
   HttpResponse again = req("POST", "/settings/transaction/finish", "", owner);
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, "No transaction in progress\n");
-  EXPECT_EQ(req("POST", "/transaction/clear", "", {{"TransactionOwner", "agent-7"}}).status, 200);
+  const Headers clearer = {{"TransactionOwner", "agent-7"}};
+  EXPECT_EQ(req("POST", "/transaction/clear", "", clearer).status, 200);
   EXPECT_NE(service->stderrText().find("[SYSTEM] - Clearing transactions for 'agent-7'"),
             std::string::npos);
+
+  // A clear rolls back the owner's open transaction: the snapshot is back,
+  // the rollback file is gone and the journal no longer holds the entry.
+  EXPECT_EQ(req("POST", "/settings/transaction/start", "", owner).status, 200);
+  EXPECT_EQ(req("POST", "/vc-1/settings", "fifth").status, 200);
+  EXPECT_EQ(req("GET", "/settings", "", byPath).body, "fifth");
+  ASSERT_TRUE(exists(rollbackFile));
+  ASSERT_NE(slurp(journal).find("\"" + vc + ":settings\""), std::string::npos) << slurp(journal);
+  HttpResponse cleared = req("POST", "/transaction/clear", "", clearer);
+  EXPECT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.body, "");
+  EXPECT_EQ(req("GET", "/vc-1/settings").body, "fourth");
+  EXPECT_FALSE(exists(rollbackFile));
+  EXPECT_EQ(slurp(journal), "{\"agent-7\":{}}");
 }
 
 }  // namespace

@@ -3,8 +3,15 @@
 // log lines meanwhile.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hxutil/errors.h"
@@ -38,5 +45,34 @@ FakeHeaders vaultcaseHeader(const std::string& vcPath);
 HandlerOutcome callHandler(const Handler& h, FakeRequest& request,
                            hxutil::RouteParams params = {},
                            const ServiceLogCapture* log = nullptr);
+
+// callHandler on a thread of its own, started at once, for tests of what a
+// call waits for. `request` and `log` must outlive the object.
+class BackgroundHandlerCall {
+ public:
+  BackgroundHandlerCall(Handler h, FakeRequest& request, hxutil::RouteParams params = {},
+                        const ServiceLogCapture* log = nullptr);
+  ~BackgroundHandlerCall();  // waits for the call to return
+  BackgroundHandlerCall(const BackgroundHandlerCall&) = delete;
+  BackgroundHandlerCall& operator=(const BackgroundHandlerCall&) = delete;
+
+  // Watches the call until it returns or sits in a lock wait that began
+  // after the thread announced the call: true for the wait. No sleep needs
+  // to be long enough: a call that neither returns nor waits keeps it
+  // watching (up to a guard that only a hanging call reaches).
+  bool waitsForALock();
+  // The outcome once the call has returned (to be taken once); nullopt when
+  // it is still running after the guard (only a failing test waits that
+  // long).
+  std::optional<HandlerOutcome> outcome();
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> calling_{false};  // set right before the call
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<HandlerOutcome> outcome_;  // guarded by mu_
+  std::thread thread_;
+};
 
 }  // namespace testsupport

@@ -15,8 +15,16 @@
 
 namespace testsupport {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that the service's listener could bind on 127.0.0.1 a moment
+// ago, bound the way it binds it; outside the range of local ports of
+// outgoing connections when possible.
 int freePort();
+// The same for the profiling listener, which binds every address.
+int freeProfilingPort();
+
+// An argument for ServiceProcess: "-pprof=<port>" with a port from
+// freeProfilingPort().
+inline constexpr const char* kPprofOnFreePort = "-pprof=<free>";
 
 // Environment changes for a child: a value sets the variable, nullopt
 // removes it; everything else is inherited.
@@ -38,10 +46,12 @@ RunResult runOstrel(const std::vector<std::string>& args, const EnvChanges& env 
 class ServiceProcess {
  public:
   // Starts OSTREL_BINARY with HALVEX_HOME=home and "-port=<free port>"
-  // followed by extraArgs. With waitReady, waits (at most 10 s) until the
-  // port accepts connections; when the port was taken by someone else in
-  // the meantime it retries with another one. Without waitReady it returns
-  // at once (for runs expected to end by themselves).
+  // followed by extraArgs (kPprofOnFreePort among them is replaced). With
+  // waitReady, waits (at most 10 s) until the port accepts connections;
+  // when the port was taken by someone else in the meantime, or the
+  // profiling listener is not the one answering on its port (it drops a
+  // failure to bind silently), it starts again on other ports. Without
+  // waitReady it returns at once (for runs expected to end by themselves).
   explicit ServiceProcess(std::string home, std::vector<std::string> extraArgs = {},
                           bool waitReady = true, EnvChanges env = {});
   ~ServiceProcess();  // SIGKILL + reap if still running; removes the captures
@@ -49,10 +59,14 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   int port() const { return port_; }
+  // The port that replaced kPprofOnFreePort (0 without it).
+  int pprofPort() const { return pprofPort_; }
   pid_t pid() const { return pid_; }
   const std::string& home() const { return home_; }
   // "http://127.0.0.1:<port>" + path
   std::string url(const std::string& path) const;
+  // "http://127.0.0.1:<pprofPort>" + path
+  std::string pprofUrl(const std::string& path) const;
   // Everything the process has written so far.
   std::string stdoutText() const;
   std::string stderrText() const;
@@ -69,11 +83,16 @@ class ServiceProcess {
 
  private:
   bool start(const std::vector<std::string>& extraArgs, const EnvChanges& env);
+  bool awaitListeners();
+  bool profilingAnswers() const;
   bool reap(bool block);
 
   std::string home_;
   TempDir captureDir_;
+  std::vector<std::string> args_;  // as passed, after argv[0]
   int port_ = 0;
+  int pprofPort_ = 0;
+  bool profilingMissing_ = false;
   pid_t pid_ = -1;
   bool reaped_ = true;
   int status_ = -1;
