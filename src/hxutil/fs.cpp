@@ -29,6 +29,8 @@ const char* fsOpName(FsOp op) {
     case FsOp::SyncDir: return "syncDir";
     case FsOp::Chmod: return "chmod";
     case FsOp::ReadLink: return "readLink";
+    case FsOp::Fstat: return "fstat";
+    case FsOp::Mkdir: return "mkdir";
   }
   return "?";
 }

@@ -41,6 +41,12 @@ struct FileInfo {
   timespec mtime{};
 };
 
+// An owner to hand a file.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 enum class FsOp {
   Stat,
   Lstat,
@@ -58,6 +64,8 @@ enum class FsOp {
   SyncDir,
   Chmod,
   ReadLink,
+  Fstat,
+  Mkdir,
 };
 const char* fsOpName(FsOp op);
 
@@ -114,6 +122,39 @@ class FileSystem {
   // held, leaves every call to go the FileSystem's way. Defaults to a
   // MetadataDir that does just that.
   virtual std::unique_ptr<MetadataDir> openMetadataDir(const std::string& path);
+
+  // Descriptor-relative operations. `name` is one element directly inside
+  // the directory `dirfd`; `path` is the caller's full text for it, used in
+  // error texts only. A final link is never followed unless said.
+
+  // Opens a directory by the caller's text (links in it are followed), for
+  // reading its entries; one that may not be read is still held for *at
+  // calls ("open" errors).
+  virtual Result<int> openDirectory(const std::string& path) = 0;
+  // Opens the directory `name`: a link fails as ELOOP, anything else that
+  // is no directory as ENOTDIR without being opened ("open" errors).
+  virtual Result<int> openDirectoryAt(int dirfd, const std::string& name,
+                                      const std::string& path) = 0;
+  virtual Result<FileInfo> statAt(int dirfd, const std::string& name, const std::string& path,
+                                  bool follow = false) = 0;
+  virtual Result<FileInfo> fstat(int fd, const std::string& path) = 0;
+  // readFile's rules, for the entry `name`; a link fails as ELOOP.
+  virtual Result<std::string> readFileAt(int dirfd, const std::string& name,
+                                         const std::string& path, uint64_t maxSize) = 0;
+  // openat(2); O_NOFOLLOW and O_CLOEXEC are always added.
+  virtual Result<int> openAt(int dirfd, const std::string& name, const std::string& path,
+                             int flags, mode_t mode) = 0;
+  // Both names inside `dirfd`; errors as rename's.
+  virtual Error renameAt(int dirfd, const std::string& from, const std::string& to,
+                         const std::string& fromPath, const std::string& toPath) = 0;
+  // Removes a file or an empty directory.
+  virtual Error removeAt(int dirfd, const std::string& name, const std::string& path) = 0;
+  virtual Error mkdirAt(int dirfd, const std::string& name, const std::string& path,
+                        mode_t mode) = 0;
+  virtual Error fchown(int fd, const std::string& path, uid_t uid, gid_t gid) = 0;
+  virtual Error fchmod(int fd, const std::string& path, mode_t mode) = 0;
+  // Forces the opened directory's entries to disk ("sync" errors).
+  virtual Error syncDir(int fd, const std::string& path) = 0;
 };
 
 // The protected directory held open (O_RDONLY|O_DIRECTORY|O_NOFOLLOW) for
@@ -141,6 +182,17 @@ class MetadataDir {
   // Forces `path` (the held directory, or any other) to disk.
   virtual Error syncDir(const std::string& path) = 0;
 };
+
+// A directory the caller opened (`fd`, owned from here on, closed with the
+// result), named `dirPath` in texts: each call takes a full path directly
+// inside `dirPath` and goes to `f`'s descriptor-relative call on its name.
+// stat never follows a final link (it differs from lstat only in the word
+// of its errors); syncDir takes `dirPath` itself. A path anywhere else is a
+// caller's mistake and fails as EINVAL: nothing is reached by its text.
+// With `fd` < 0 (the directory could not be opened), every call fails as
+// the open did: `openErr` with the call's own word and path.
+std::unique_ptr<MetadataDir> holdDirectory(FileSystem& f, int fd, std::string dirPath,
+                                           int openErr);
 
 // The POSIX implementation.
 FileSystem& posixFileSystem();
