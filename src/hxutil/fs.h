@@ -39,6 +39,8 @@ struct FileInfo {
   gid_t gid = 0;
   int64_t size = 0;
   timespec mtime{};
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 // An owner to hand a file.

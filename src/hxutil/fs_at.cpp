@@ -88,6 +88,8 @@ FileInfo toInfo(const struct stat& st) {
   fi.gid = st.st_gid;
   fi.size = st.st_size;
   fi.mtime = st.st_mtim;
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
   return fi;
 }
 

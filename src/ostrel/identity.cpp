@@ -10,6 +10,7 @@
 #include "ostrel/layout.h"
 #include "ostrel/lock_order.h"
 #include "ostrel/util/fileio.h"
+#include "ostrel/vaultcase.h"
 
 namespace ostrel {
 
@@ -63,8 +64,12 @@ std::string trimUnicodeSpace(const std::string& s) {
 
 }  // namespace
 
-hxutil::Result<std::string> readVaultcaseID(const std::string& vcPath) {
-  auto [content, err] = readFile(idFilePath(vcPath), kMaxIdFileSize);
+hxutil::Result<std::string> readIdFile(VaultcaseHandle& vc) {
+  return readFile(vc, idFilePath(vc.text()), kMaxIdFileSize);
+}
+
+hxutil::Result<std::string> readVaultcaseID(VaultcaseHandle& vc) {
+  auto [content, err] = readIdFile(vc);
   if (err) return {"", err};
   return {trimUnicodeSpace(content), {}};
 }

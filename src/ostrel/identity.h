@@ -8,9 +8,13 @@
 
 namespace ostrel {
 
+class VaultcaseHandle;
+
 // The identifier in <vcPath>/metadata2/id, Unicode white space trimmed from
 // both ends. Errors of the read come back unchanged.
-hxutil::Result<std::string> readVaultcaseID(const std::string& vcPath);
+hxutil::Result<std::string> readVaultcaseID(VaultcaseHandle& vc);
+// The identifier file whole, white space included.
+hxutil::Result<std::string> readIdFile(VaultcaseHandle& vc);
 
 // Replaces <vcPath>/metadata2/id whole with `id` (encrypted when a key
 // applies): writes the temporary file, fsyncs it, renames it over "id" and

@@ -88,12 +88,12 @@ namespace {
 
 // Reads the identifier outside any lock and hands the context "version" to
 // the shared operation, which takes the vaultcase lock itself.
-AppErrorPtr prepareVersion(const std::string& vcPath, RouteParams& parsedURL) {
-  auto [id, err] = readVaultcaseID(vcPath);
+AppErrorPtr prepareVersion(VaultcaseHandle& vc, RouteParams& parsedURL) {
+  auto [id, err] = readVaultcaseID(vc);
   if (err) {
-    log(&parsedURL, {"Failed to read ID for vaultcase at: ", vcPath, "-", err});
-    return hxutil::makeAppError(err, "Failed to read vaultcase at: " + vcPath + " - " + err.text(),
-                                500);
+    log(&parsedURL, {"Failed to read ID for vaultcase at: ", vc.text(), "-", err});
+    return hxutil::makeAppError(
+        err, "Failed to read vaultcase at: " + vc.text() + " - " + err.text(), 500);
   }
   parsedURL["id"] = id;
   parsedURL["context"] = "version";
@@ -105,25 +105,28 @@ AppErrorPtr prepareVersion(const std::string& vcPath, RouteParams& parsedURL) {
 AppErrorPtr setVersionByPathHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {
   std::string vcPath;
   if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
-  if (auto failed = prepareVersion(vcPath, parsedURL)) return failed;
-  return updateContextHandler(req, vcPath, parsedURL);
+  VaultcaseHandle vc = VaultcaseHandle::open(std::move(vcPath));
+  if (auto failed = prepareVersion(vc, parsedURL)) return failed;
+  return updateContextHandler(req, vc, parsedURL);
 }
 
 AppErrorPtr getVersionByPathHandler(ResponseWriter& resp, Request& req, RouteParams& parsedURL) {
   std::string vcPath;
   if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
-  if (auto failed = prepareVersion(vcPath, parsedURL)) return failed;
-  return getContextHandler(resp, vcPath, parsedURL);
+  VaultcaseHandle vc = VaultcaseHandle::open(std::move(vcPath));
+  if (auto failed = prepareVersion(vc, parsedURL)) return failed;
+  return getContextHandler(resp, vc, parsedURL);
 }
 
 AppErrorPtr getIDForPath(ResponseWriter& resp, Request& req, RouteParams& parsedURL) {
   std::string vcPath;
   if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
-  VaultcaseLock lock(vcPath, LockMode::Shared);  // reads only
+  VaultcaseHandle vc = VaultcaseHandle::open(std::move(vcPath));
+  VaultcaseLock lock(vc, LockMode::Shared);  // reads only
 
-  auto [content, err] = readFile(idFilePath(vcPath), kMaxIdFileSize);
+  auto [content, err] = readIdFile(vc);
   if (err) {
-    std::string message = "Failed to read ID for vaultcase at " + vcPath + ": " + err.text();
+    std::string message = "Failed to read ID for vaultcase at " + vc.text() + ": " + err.text();
     log(&parsedURL, {message});
     return hxutil::makeAppError(err, std::move(message), 500);
   }

@@ -13,6 +13,7 @@
 #include "ostrel/service_log.h"
 #include "ostrel/transactions.h"
 #include "ostrel/util/fileio.h"
+#include "ostrel/vaultcase.h"
 
 namespace ostrel {
 namespace {
@@ -138,7 +139,8 @@ AppErrorPtr startTransaction(const std::string& vcPath, const std::string& conte
 
   // From here on every failure is a 500 and leaves no rollback file behind.
   AppErrorPtr result = [&]() -> AppErrorPtr {
-    auto [list, loadErr] = loadContext(vcPath, context);
+    VaultcaseHandle vc = VaultcaseHandle::open(vcPath);
+    auto [list, loadErr] = loadContext(vc, context);
     if (loadErr) return fail(loadErr, "Failed to read existing data: ");
 
     // Written whole or not at all, its directory entry forced to disk; an

@@ -23,6 +23,7 @@
 #include "support/reference_context_codec.h"
 #include "support/service_log_capture.h"
 #include "support/temp_dir.h"
+#include "support/vaultcase_calls.h"
 
 namespace ostrel {
 namespace {
@@ -31,6 +32,8 @@ using List = std::vector<std::string>;
 
 using testsupport::referenceCompactList;
 using testsupport::referenceContextFile;
+using testsupport::getContextHandler;
+using testsupport::updateContextHandler;
 
 // What loading a context file gave before: the whole list or an error text.
 struct Decoded {

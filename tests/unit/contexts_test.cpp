@@ -28,6 +28,7 @@
 #include "support/protected_dir.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
+#include "support/vaultcase_calls.h"
 
 namespace ostrel {
 namespace {
@@ -37,6 +38,8 @@ const testsupport::ProtectedMetadataDir protectMetadata;
 using hxutil::FsOp;
 using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
+using testsupport::loadContext;
+using testsupport::saveContext;
 
 
 class ContextsTest : public ::testing::Test {

@@ -28,6 +28,7 @@
 #include "support/fault_fs.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
+#include "support/vaultcase_calls.h"
 
 namespace ostrel {
 namespace {
@@ -35,6 +36,17 @@ namespace {
 using hxutil::FsOp;
 using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
+using testsupport::readVaultcaseID;
+
+// The registered directories a scan tried to list (each candidate
+// vaultcase in them is opened too).
+size_t listingsTried(const FaultFs& f, const std::vector<std::string>& dirs) {
+  size_t n = 0;
+  for (const auto& c : f.calls()) {
+    if (c.op == FsOp::OpenDir && std::find(dirs.begin(), dirs.end(), c.path) != dirs.end()) ++n;
+  }
+  return n;
+}
 
 
 using testsupport::slurp;
@@ -173,7 +185,7 @@ TEST_F(DirectoriesTest, ScanRulesAndLogLines) {
             0u)
       << lines[1];
   // Six listings tried, four opened, and each of those closed again.
-  EXPECT_EQ(f.countOf(FsOp::OpenDir), 6u);
+  EXPECT_EQ(listingsTried(f, {a, "", tmp_.sub("nowhere"), a + "/", b, fileDir}), 6u);
   EXPECT_EQ(f.countOf(FsOp::Close), 4u);
 }
 
@@ -242,6 +254,7 @@ TEST_F(DirectoriesTest, HostileIdFilesFailOnlyTheirEntry) {
 }
 
 TEST_F(DirectoriesTest, LocateRescansOnceOnAMiss) {
+  auto scans = [](const FaultFs& f) { return f.countOf(FsOp::ReadDirNames); };
   const std::string a = tmp_.sub("a");
   makeVaultcase(a, "x", "idx");
   setDirs({a});
@@ -251,18 +264,18 @@ TEST_F(DirectoriesTest, LocateRescansOnceOnAMiss) {
   auto [p1, e1] = locateVCMetadata("idx");  // empty index: one scan finds it
   EXPECT_FALSE(e1);
   EXPECT_EQ(p1, a + "/x");
-  EXPECT_EQ(f.countOf(FsOp::OpenDir), 1u);
+  EXPECT_EQ(scans(f), 1u);
 
   auto [p2, e2] = locateVCMetadata("idx");  // a hit costs no scan
   EXPECT_EQ(p2, a + "/x");
-  EXPECT_EQ(f.countOf(FsOp::OpenDir), 1u);
+  EXPECT_EQ(scans(f), 1u);
 
   auto [p3, e3] = locateVCMetadata("IDX");  // matched with case
   EXPECT_EQ(e3.text(), "Unable to locate vaultcase: IDX");
   EXPECT_EQ(p3, "");
-  EXPECT_EQ(f.countOf(FsOp::OpenDir), 2u);
+  EXPECT_EQ(scans(f), 2u);
   (void)locateVCMetadata("IDX");  // misses are not remembered
-  EXPECT_EQ(f.countOf(FsOp::OpenDir), 3u);
+  EXPECT_EQ(scans(f), 3u);
 
   makeVaultcase(a, "new", "idnew");  // created after the last scan
   auto [p4, e4] = locateVCMetadata("idnew");
