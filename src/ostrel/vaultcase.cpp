@@ -44,7 +44,7 @@ hxutil::RWLock& lockFor(const VaultcaseId& id) EXCLUDES(mapLock) {
 // Straight to the system rather than through the file-system seam: this
 // names a lock, it is none of the file operations of a request, and a
 // failure only falls back to the text.
-VaultcaseId vaultcaseId(const std::string& path) {
+VaultcaseId identityOfPath(const std::string& path) {
   VaultcaseId id;
   struct stat st;
   if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0) {
@@ -60,13 +60,13 @@ VaultcaseId vaultcaseId(const std::string& path) {
 // The per-identity locks are found at run time and held past return: the
 // analysis cannot name them.
 VaultcaseId lockVaultcase(const std::string& path) NO_THREAD_SAFETY_ANALYSIS {
-  VaultcaseId id = vaultcaseId(path);
+  VaultcaseId id = identityOfPath(path);
   lockFor(id).lock();
   return id;
 }
 
 VaultcaseId lockVaultcaseShared(const std::string& path) NO_THREAD_SAFETY_ANALYSIS {
-  VaultcaseId id = vaultcaseId(path);
+  VaultcaseId id = identityOfPath(path);
   lockFor(id).lock_shared();
   return id;
 }
@@ -123,6 +123,9 @@ VaultcaseHandle VaultcaseHandle::open(std::string text, hxutil::FileSystem& f) {
   if (fd < 0) {
     vc.vcErr_ = err.code();
     vc.holdMetadata(-1, err.code());
+  } else if (vc.vcFd_ >= 0) {
+    auto [mfd, merr] = f.openDirectoryAt(vc.vcFd_, metadataName, vc.metaPath_);
+    vc.holdMetadata(mfd, merr.code());
   }
   return vc;
 }
@@ -139,11 +142,16 @@ void VaultcaseHandle::adoptVaultcaseDir(int fd) {
       id_.dev = info.dev;
       id_.ino = info.ino;
       owner_ = {info.uid, info.gid};
+      // Until it is made or found, "metadata2" is missing.
+      holdMetadata(-1, ENOENT);
     } else {
+      // A directory that cannot be told apart is not held: every
+      // operation fails as this did.
+      ::close(fd);
+      vcFd_ = -1;
       vcErr_ = err.code();
+      holdMetadata(-1, vcErr_);
     }
-    auto [mfd, merr] = f_->openDirectoryAt(fd, metadataName, metaPath_);
-    holdMetadata(mfd, merr.code());
   }
   if (!id_.byInode) id_.cleaned = hxutil::cleanPath(text_);
 }
@@ -168,7 +176,7 @@ void VaultcaseHandle::refreshMetadata() {
 }
 
 hxutil::Result<hxutil::FileOwner> VaultcaseHandle::owner() const {
-  if (vcFd_ < 0 || vcErr_ != 0) return {{}, hxutil::Error::sys(vcErr_ ? vcErr_ : EBADF, "stat", text_)};
+  if (vcFd_ < 0) return {{}, hxutil::Error::sys(vcErr_ ? vcErr_ : EBADF, "stat", text_)};
   return {owner_, {}};
 }
 

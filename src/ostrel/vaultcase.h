@@ -27,7 +27,7 @@ struct VaultcaseId {
 
   auto operator<=>(const VaultcaseId&) const = default;
 };
-VaultcaseId vaultcaseId(const std::string& path);
+VaultcaseId identityOfPath(const std::string& path);
 
 // One lock per vaultcase identity, created on first use. lockVaultcase
 // takes it exclusively; lockVaultcaseShared lets requests that only read the
@@ -79,7 +79,8 @@ class VaultcaseHandle {
   // Tries "metadata2" again when it was missing: an initialisation may have
   // made it while this request waited for the lock.
   void refreshMetadata();
-  // Initialisation: the vaultcase directory it made, and its "metadata2".
+  // Initialisation: the vaultcase directory it made (its "metadata2" then
+  // counts as missing), and the "metadata2" it made.
   void adoptVaultcaseDir(int fd);
   void adoptMetadataDir(int fd);
   const FoundKey& key() const { return key_; }

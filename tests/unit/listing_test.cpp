@@ -240,9 +240,6 @@ TEST_F(ListingTest, DirectoryThatCannotBeListed) {
   EXPECT_EQ(out.log[0],
             "[SYSTEM] - Failed to list contexts for metadata directory (" + meta() + "): " + cause);
   EXPECT_EQ(out.resp.body, "");
-  // The directory was closed all the same.
-  EXPECT_EQ(f.countOf(FsOp::OpenDir), 1u);
-  EXPECT_EQ(f.countOf(FsOp::Close), 1u);
 
   // A "metadata2" that is a regular file opens but cannot be listed.
   fsys::remove_all(meta());

@@ -134,7 +134,7 @@ TEST(VaultcaseLockTest, SpellingsOfOneDirectoryShareTheLock) {
   ASSERT_EQ(relative.front() == '/', false);
   for (const std::string& other : {tmp.sub("link"), tmp.sub("link/"), relative}) {
     SCOPED_TRACE(other);
-    EXPECT_TRUE(ostrel::vaultcaseId(other) == ostrel::vaultcaseId(vc));
+    EXPECT_TRUE(ostrel::identityOfPath(other) == ostrel::identityOfPath(vc));
     EXPECT_TRUE(secondWaitsForFirst(vc, other));
     EXPECT_TRUE(secondWaitsForFirst(other, vc));
   }
@@ -186,7 +186,7 @@ TEST(VaultcaseLockTest, UnlockWithoutLockReleasesNothing) {
   testsupport::TempDir tmp;
   const std::string never = tmp.sub("never-locked");  // a text no run has locked
   auto held = std::make_unique<ostrel::VaultcaseLock>("/lk/held");
-  ostrel::unlockVaultcase(ostrel::vaultcaseId(never));
+  ostrel::unlockVaultcase(ostrel::identityOfPath(never));
   LockTaker other("/lk/held", ostrel::LockMode::Exclusive);
   EXPECT_FALSE(other.acquiresWithoutWaiting());
   held.reset();
