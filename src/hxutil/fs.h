@@ -8,8 +8,8 @@
 // The protected directory: the service names it once at start
 // (setProtectedDirName). Entries whose parent directory has that name are
 // reached through a handle on that directory opened with
-// O_DIRECTORY|O_NOFOLLOW, and the entry itself is opened, renamed, removed
-// and re-owned without following a link: a link planted there fails with
+// O_DIRECTORY|O_NOFOLLOW, and the entry itself is opened, renamed and
+// removed without following a link: a link planted there fails with
 // the system's error instead of leading the service (which may run as root)
 // elsewhere. stat() follows links, as callers that only ask "does it exist"
 // expect.
@@ -102,8 +102,6 @@ class FileSystem {
   // Creates the directory and missing parents with `mode`; an existing
   // directory is no error ("mkdir" errors).
   virtual Error mkdirAll(const std::string& path, mode_t mode) = 0;
-  // Changes the owner of the entry itself; never follows a final link.
-  virtual Error chown(const std::string& path, uid_t uid, gid_t gid) = 0;
   // Opens anything for listing (a plain file opens; listing it then fails).
   // The protected directory is never opened through a link (ELOOP),
   // and one that is a FIFO, device or socket is not opened at all (ENOTDIR).
@@ -113,9 +111,6 @@ class FileSystem {
   virtual Result<std::vector<std::string>> readDirNames(int fd, const std::string& path) = 0;
   // Forces a directory's entries to disk ("sync" errors).
   virtual Error syncDir(const std::string& path) = 0;
-  // Sets the permission bits; never through a link inside the protected
-  // directory ("chmod" errors). Defaults to the POSIX call.
-  virtual Error chmod(const std::string& path, mode_t mode);
   // The target text of a symbolic link ("readlink" errors). Defaults to the
   // POSIX call.
   virtual Result<std::string> readLink(const std::string& path);
@@ -179,8 +174,6 @@ class MetadataDir {
   virtual Result<int> open(const std::string& path, int flags, mode_t mode) = 0;
   virtual Error rename(const std::string& from, const std::string& to) = 0;
   virtual Error remove(const std::string& path) = 0;
-  virtual Error chown(const std::string& path, uid_t uid, gid_t gid) = 0;
-  virtual Error chmod(const std::string& path, mode_t mode) = 0;
   // Forces `path` (the held directory, or any other) to disk.
   virtual Error syncDir(const std::string& path) = 0;
 };

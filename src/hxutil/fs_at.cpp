@@ -136,22 +136,6 @@ Error removeAt(int dirfd, const char* name, const std::string& path) {
   return Error::sys(e, "remove", path);
 }
 
-Error chownAt(int dirfd, const char* name, const std::string& path, uid_t uid, gid_t gid) {
-  if (::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error::sys(errno, "chown", path);
-  }
-  return {};
-}
-
-Error chmodNoFollowAt(int dirfd, const char* name, const std::string& path, mode_t mode) {
-  int fd = openRetry(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (fd < 0) return Error::sys(errno, "chmod", path);
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = Error::sys(errno, "chmod", path);
-  ::close(fd);
-  return err;
-}
-
 Error fsyncDirFd(int fd, const std::string& path) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return Error::sys(errno, "sync", path);

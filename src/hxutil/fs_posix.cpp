@@ -11,7 +11,6 @@ namespace hxutil {
 namespace {
 
 using fsat::Anchor;
-using fsat::chownAt;
 using fsat::fsyncDirFd;
 using fsat::hasNul;
 using fsat::isProtectedDir;
@@ -117,13 +116,6 @@ class PosixFileSystem final : public FileSystem {
       return Error::sys(e, "mkdir", path);
     }
     return {};
-  }
-
-  Error chown(const std::string& path, uid_t uid, gid_t gid) override {
-    if (hasNul(path)) return Error::sys(EINVAL, "chown", path);
-    Anchor at(path);
-    if (at.openError()) return Error::sys(at.openError(), "chown", path);
-    return chownAt(at.dirfd(), at.name(), path, uid, gid);
   }
 
   Result<int> openDir(const std::string& path) override {

@@ -26,10 +26,6 @@ class ForwardingMetadataDir : public MetadataDir {
     return base_.rename(from, to);
   }
   Error remove(const std::string& path) override { return base_.remove(path); }
-  Error chown(const std::string& path, uid_t uid, gid_t gid) override {
-    return base_.chown(path, uid, gid);
-  }
-  Error chmod(const std::string& path, mode_t mode) override { return base_.chmod(path, mode); }
   Error syncDir(const std::string& path) override { return base_.syncDir(path); }
 
  protected:
@@ -82,16 +78,6 @@ class HeldMetadataDir final : public ForwardingMetadataDir {
     const char* name = entry(path);
     if (name == nullptr) return base_.remove(path);
     return removeAt(fd_, name, path);
-  }
-  Error chown(const std::string& path, uid_t uid, gid_t gid) override {
-    const char* name = entry(path);
-    if (name == nullptr) return base_.chown(path, uid, gid);
-    return chownAt(fd_, name, path, uid, gid);
-  }
-  Error chmod(const std::string& path, mode_t mode) override {
-    const char* name = entry(path);
-    if (name == nullptr) return base_.chmod(path, mode);
-    return chmodNoFollowAt(fd_, name, path, mode);
   }
   Error syncDir(const std::string& path) override {
     if (!syncable_ || path != path_) return base_.syncDir(path);
@@ -168,13 +154,6 @@ class HeldDirectory final : public MetadataDir {
   Error remove(const std::string& path) override {
     if (int e = refusal(path)) return Error::sys(e, "remove", path);
     return f_.removeAt(fd_, name(path), path);
-  }
-  // Owners and modes change only through a descriptor of the file itself.
-  Error chown(const std::string& path, uid_t, gid_t) override {
-    return Error::sys(EINVAL, "chown", path);
-  }
-  Error chmod(const std::string& path, mode_t) override {
-    return Error::sys(EINVAL, "chmod", path);
   }
   Error syncDir(const std::string& path) override {
     if (openErr_) return Error::sys(openErr_, "open", path);

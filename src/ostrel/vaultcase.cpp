@@ -57,20 +57,6 @@ VaultcaseId identityOfPath(const std::string& path) {
   return id;
 }
 
-// The per-identity locks are found at run time and held past return: the
-// analysis cannot name them.
-VaultcaseId lockVaultcase(const std::string& path) NO_THREAD_SAFETY_ANALYSIS {
-  VaultcaseId id = identityOfPath(path);
-  lockFor(id).lock();
-  return id;
-}
-
-VaultcaseId lockVaultcaseShared(const std::string& path) NO_THREAD_SAFETY_ANALYSIS {
-  VaultcaseId id = identityOfPath(path);
-  lockFor(id).lock_shared();
-  return id;
-}
-
 // Releases a hold taken in another function (see above).
 void unlockVaultcase(const VaultcaseId& id) NO_THREAD_SAFETY_ANALYSIS {
   if (hxutil::RWLock* m = findLock(id)) m->unlock();
@@ -78,6 +64,8 @@ void unlockVaultcase(const VaultcaseId& id) NO_THREAD_SAFETY_ANALYSIS {
 
 namespace {
 
+// The per-identity locks are found at run time and held past return: the
+// analysis cannot name them.
 VaultcaseId lockId(const VaultcaseId& id, LockMode mode) NO_THREAD_SAFETY_ANALYSIS {
   if (mode == LockMode::Shared) {
     lockFor(id).lock_shared();

@@ -1,4 +1,4 @@
-// Per-vaultcase locks.
+// The vaultcase a request opened, and the per-vaultcase locks.
 #pragma once
 
 #include <sys/types.h>
@@ -13,12 +13,11 @@
 
 namespace ostrel {
 
-// Which vaultcase a path text names: the device and inode of the directory
-// (one stat, following links), so that "/srv/vc", "/srv/vc/", a relative
-// spelling and a link to it are one vaultcase. While nothing exists at the
-// path, the cleaned text stands in. Locks and the question whether a table
-// entry holds a snapshot go by it; every text shown keeps the caller's
-// spelling.
+// Which vaultcase a directory is: its device and inode, so that "/srv/vc",
+// "/srv/vc/", a relative spelling and a link to it are one vaultcase. While
+// nothing exists at the path, the cleaned text stands in. Locks go by the
+// identity of the directory a request holds; every text shown keeps the
+// caller's spelling.
 struct VaultcaseId {
   bool byInode = false;
   dev_t dev = 0;
@@ -27,17 +26,18 @@ struct VaultcaseId {
 
   auto operator<=>(const VaultcaseId&) const = default;
 };
+// The identity of what a text names now (one stat, following links): only
+// to tell whether two journal entries name one vaultcase, never to pick a
+// lock.
 VaultcaseId identityOfPath(const std::string& path);
 
-// One lock per vaultcase identity, created on first use. lockVaultcase
-// takes it exclusively; lockVaultcaseShared lets requests that only read the
-// vaultcase's files run together, while any exclusive holder still excludes
-// them all (waiting writers go first). Both return the identity they locked
-// under; release with that, not with the path: the directory may appear (or
-// be replaced) while the lock is held.
-VaultcaseId lockVaultcase(const std::string& path);
-VaultcaseId lockVaultcaseShared(const std::string& path);
-// Releases either kind of hold; an identity that was never locked: no effect.
+// One lock per vaultcase identity, created on first use: VaultcaseLock
+// takes it exclusively, or shared by requests that only read the
+// vaultcase's files, while any exclusive holder still excludes them all
+// (waiting writers go first). A hold is released with the identity it was
+// taken under: the directory may appear (or be replaced) while it is held.
+// unlockVaultcase releases either kind of hold; an identity that was never
+// locked: no effect.
 void unlockVaultcase(const VaultcaseId& id);
 
 enum class LockMode { Exclusive, Shared };
@@ -105,8 +105,6 @@ class VaultcaseHandle {
 
 class VaultcaseLock {
  public:
-  explicit VaultcaseLock(const std::string& path, LockMode mode = LockMode::Exclusive)
-      : id_(mode == LockMode::Shared ? lockVaultcaseShared(path) : lockVaultcase(path)) {}
   ~VaultcaseLock() { unlockVaultcase(id_); }
   VaultcaseLock(const VaultcaseLock&) = delete;
   VaultcaseLock& operator=(const VaultcaseLock&) = delete;

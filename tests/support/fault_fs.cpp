@@ -178,11 +178,6 @@ Error FaultFs::mkdirAll(const std::string& path, mode_t mode) {
   return err;
 }
 
-Error FaultFs::chown(const std::string& path, uid_t uid, gid_t gid) {
-  if (int e = enter(FsOp::Chown, path).err) return Error::sys(e, "chown", path);
-  return base_.chown(path, uid, gid);
-}
-
 Result<int> FaultFs::openDir(const std::string& path) {
   if (int e = enter(FsOp::OpenDir, path).err) return {-1, Error::sys(e, "open", path)};
   return base_.openDir(path);
@@ -200,11 +195,6 @@ Error FaultFs::syncDir(const std::string& path) {
   Error err = base_.syncDir(path);
   if (!err) note([&](PowerLossModel& m) { m.syncedDir(path); });
   return err;
-}
-
-Error FaultFs::chmod(const std::string& path, mode_t mode) {
-  if (int e = enter(FsOp::Chmod, path).err) return Error::sys(e, "chmod", path);
-  return base_.chmod(path, mode);
 }
 
 Result<std::string> FaultFs::readLink(const std::string& path) {
@@ -322,14 +312,6 @@ class FaultFs::Dir final : public hxutil::MetadataDir {
     Error err = base_->remove(path);
     if (!err) f_.note([&](PowerLossModel& m) { m.removed(path); });
     return err;
-  }
-  Error chown(const std::string& path, uid_t uid, gid_t gid) override {
-    if (int e = f_.enter(FsOp::Chown, path).err) return Error::sys(e, "chown", path);
-    return base_->chown(path, uid, gid);
-  }
-  Error chmod(const std::string& path, mode_t mode) override {
-    if (int e = f_.enter(FsOp::Chmod, path).err) return Error::sys(e, "chmod", path);
-    return base_->chmod(path, mode);
   }
   Error syncDir(const std::string& path) override {
     if (int e = f_.enter(FsOp::SyncDir, path).err) return Error::sys(e, "sync", path);

@@ -111,11 +111,9 @@ class FaultFs : public hxutil::FileSystem {
   Error rename(const std::string& from, const std::string& to) override;
   Error remove(const std::string& path) override;
   Error mkdirAll(const std::string& path, mode_t mode) override;
-  Error chown(const std::string& path, uid_t uid, gid_t gid) override;
   Result<int> openDir(const std::string& path) override;
   Result<std::vector<std::string>> readDirNames(int fd, const std::string& path) override;
   Error syncDir(const std::string& path) override;
-  Error chmod(const std::string& path, mode_t mode) override;
   Result<std::string> readLink(const std::string& path) override;
   // Wraps the base's directory: its calls are counted, recorded (with the
   // ops and full paths of the FileSystem calls they stand for) and failed by
