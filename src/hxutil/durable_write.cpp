@@ -59,20 +59,26 @@ Result<int> createFresh(MetadataDir& dir, const std::string& tmp, mode_t mode) {
 }
 
 // Writes the opened temporary file whole, hands it the kept owner and mode
-// and forces it to disk. A close error counts: nothing reaches the
-// target's name unless every step said it worked.
-Error fillTemporary(MetadataDir& dir, int fd, const std::string& tmp, std::string_view data,
-                    const std::optional<FileInfo>& keep, const char* shortWriteText) {
+// (or gives it to `giveTo`) and forces it to disk. Owner and mode change
+// through the descriptor only: the name may already stand for another file.
+// A close error counts: nothing reaches the target's name unless every step
+// said it worked. A failed gift of the owner is only reported in `ownerErr`.
+Error fillTemporary(int fd, const std::string& tmp, const std::string& target,
+                    std::string_view data, const std::optional<FileInfo>& keep,
+                    const FileOwner* giveTo, const char* shortWriteText, Error& ownerErr) {
   FileSystem& f = fs();
   Error err = writeAll(f, fd, tmp, data, shortWriteText);
   if (!err && keep) {
-    auto [fresh, lstatErr] = dir.lstat(tmp);
-    err = lstatErr;
+    auto [fresh, statErr] = f.fstat(fd, tmp);
+    err = statErr;
     if (!err && (fresh.uid != keep->uid || fresh.gid != keep->gid)) {
-      err = dir.chown(tmp, keep->uid, keep->gid);
+      err = f.fchown(fd, tmp, keep->uid, keep->gid);
     }
     // After the chown, which may clear set-id bits; also undoes the umask.
-    if (!err) err = dir.chmod(tmp, keep->mode & 07777);
+    if (!err) err = f.fchmod(fd, tmp, keep->mode & 07777);
+  } else if (!err && giveTo != nullptr) {
+    // Named after the file it becomes.
+    ownerErr = f.fchown(fd, target, giveTo->uid, giveTo->gid);
   }
   // Owner and mode are forced to disk with the data.
   if (!err) err = f.fsync(fd, tmp);
@@ -89,7 +95,9 @@ ReplaceResult replaceThrough(MetadataDir& dir, const std::string& target, std::s
   auto [fd, openErr] = createFresh(dir, tmp, o.newMode);
   if (openErr) return {openErr, ReplaceStep::Write, {}};
   ReplaceResult out;
-  if (Error err = fillTemporary(dir, fd, tmp, data, keep, o.shortWriteText)) {
+  Error ownerErr;
+  if (Error err = fillTemporary(fd, tmp, target, data, keep, o.giveTo, o.shortWriteText,
+                                ownerErr)) {
     out = {err, ReplaceStep::Write, {}};
   } else if (Error renameErr = dir.rename(tmp, target)) {
     out = {renameErr, ReplaceStep::Rename, {}};
@@ -98,10 +106,14 @@ ReplaceResult replaceThrough(MetadataDir& dir, const std::string& target, std::s
     out.cleanupErr = dir.remove(tmp);
     return out;
   }
+  out.ownerErr = std::move(ownerErr);
   if (o.syncDir) {
-    if (Error err = dir.syncDir(dirPath(target))) return {err, ReplaceStep::SyncDir, {}};
+    if (Error err = dir.syncDir(dirPath(target))) {
+      out.err = err;
+      out.failedAt = ReplaceStep::SyncDir;
+    }
   }
-  return {};
+  return out;
 }
 
 }  // namespace

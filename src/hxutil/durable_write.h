@@ -44,6 +44,10 @@ struct ReplaceOptions {
   mode_t newMode = 0600;
   KeepOwnerAndMode keep = KeepOwnerAndMode::No;
   const FileInfo* keepFrom = nullptr;  // with KeepOwnerAndMode::FromInfo
+  // When set (and keep is No), the new file is handed to this owner through
+  // its descriptor before it takes the target's name. A failure there does
+  // not stop the replacement: see ReplaceResult::ownerErr.
+  const FileOwner* giveTo = nullptr;
   FinalLink finalLink = FinalLink::Replace;
   // False when the caller forces the directory to disk itself, after more
   // changes to it.
@@ -69,13 +73,16 @@ struct ReplaceResult {
   ReplaceStep failedAt = ReplaceStep::None;
   // A failed removal of the temporary file after a failed write or rename.
   Error cleanupErr{};
+  // A failed hand-over to options.giveTo, naming the target; the new file
+  // is in place with the service's owner.
+  Error ownerErr{};
   explicit operator bool() const { return static_cast<bool>(err); }
 };
 
 // Replaces `path` whole: creates the temporary file afresh (O_EXCL; a
 // leftover of an interrupted replacement is removed first, so its mode or a
 // link there never carries over), writes `data`, gives it the kept owner and
-// mode, forces it to disk, closes it and renames it over the target, then
+// mode (or giveTo's owner) through its descriptor, forces it to disk, closes it and renames it over the target, then
 // forces the directory to disk when asked. Any failure before the rename is
 // in place leaves the target as it was and removes the temporary file.
 ReplaceResult replaceFileDurably(const std::string& path, std::string_view data,

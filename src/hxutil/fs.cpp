@@ -29,6 +29,8 @@ const char* fsOpName(FsOp op) {
     case FsOp::SyncDir: return "syncDir";
     case FsOp::Chmod: return "chmod";
     case FsOp::ReadLink: return "readLink";
+    case FsOp::Fstat: return "fstat";
+    case FsOp::Mkdir: return "mkdir";
   }
   return "?";
 }
@@ -38,17 +40,6 @@ namespace {
 std::atomic<FileSystem*> g_current{nullptr};
 
 }  // namespace
-
-Error FileSystem::chmod(const std::string& path, mode_t mode) {
-  if (fsat::hasNul(path)) return Error::sys(EINVAL, "chmod", path);
-  fsat::Anchor at(path);
-  if (at.openError()) return Error::sys(at.openError(), "chmod", path);
-  if (!at.anchored()) {
-    if (::chmod(path.c_str(), mode) != 0) return Error::sys(errno, "chmod", path);
-    return {};
-  }
-  return fsat::chmodNoFollowAt(at.dirfd(), at.name(), path, mode);
-}
 
 Result<std::string> FileSystem::readLink(const std::string& path) {
   if (fsat::hasNul(path)) return {{}, Error::sys(EINVAL, "readlink", path)};

@@ -8,8 +8,8 @@
 // The protected directory: the service names it once at start
 // (setProtectedDirName). Entries whose parent directory has that name are
 // reached through a handle on that directory opened with
-// O_DIRECTORY|O_NOFOLLOW, and the entry itself is opened, renamed, removed
-// and re-owned without following a link: a link planted there fails with
+// O_DIRECTORY|O_NOFOLLOW, and the entry itself is opened, renamed and
+// removed without following a link: a link planted there fails with
 // the system's error instead of leading the service (which may run as root)
 // elsewhere. stat() follows links, as callers that only ask "does it exist"
 // expect.
@@ -39,6 +39,14 @@ struct FileInfo {
   gid_t gid = 0;
   int64_t size = 0;
   timespec mtime{};
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// An owner to hand a file.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 enum class FsOp {
@@ -58,6 +66,8 @@ enum class FsOp {
   SyncDir,
   Chmod,
   ReadLink,
+  Fstat,
+  Mkdir,
 };
 const char* fsOpName(FsOp op);
 
@@ -92,8 +102,6 @@ class FileSystem {
   // Creates the directory and missing parents with `mode`; an existing
   // directory is no error ("mkdir" errors).
   virtual Error mkdirAll(const std::string& path, mode_t mode) = 0;
-  // Changes the owner of the entry itself; never follows a final link.
-  virtual Error chown(const std::string& path, uid_t uid, gid_t gid) = 0;
   // Opens anything for listing (a plain file opens; listing it then fails).
   // The protected directory is never opened through a link (ELOOP),
   // and one that is a FIFO, device or socket is not opened at all (ENOTDIR).
@@ -103,9 +111,6 @@ class FileSystem {
   virtual Result<std::vector<std::string>> readDirNames(int fd, const std::string& path) = 0;
   // Forces a directory's entries to disk ("sync" errors).
   virtual Error syncDir(const std::string& path) = 0;
-  // Sets the permission bits; never through a link inside the protected
-  // directory ("chmod" errors). Defaults to the POSIX call.
-  virtual Error chmod(const std::string& path, mode_t mode);
   // The target text of a symbolic link ("readlink" errors). Defaults to the
   // POSIX call.
   virtual Result<std::string> readLink(const std::string& path);
@@ -117,6 +122,39 @@ class FileSystem {
   // The wall clock that modification times are measured against.
   // Defaults to CLOCK_REALTIME.
   virtual timespec now();
+
+  // Descriptor-relative operations. `name` is one element directly inside
+  // the directory `dirfd`; `path` is the caller's full text for it, used in
+  // error texts only. A final link is never followed unless said.
+
+  // Opens a directory by the caller's text (links in it are followed), for
+  // reading its entries; one that may not be read is still held for *at
+  // calls ("open" errors).
+  virtual Result<int> openDirectory(const std::string& path) = 0;
+  // Opens the directory `name`: a link fails as ELOOP, anything else that
+  // is no directory as ENOTDIR without being opened ("open" errors).
+  virtual Result<int> openDirectoryAt(int dirfd, const std::string& name,
+                                      const std::string& path) = 0;
+  virtual Result<FileInfo> statAt(int dirfd, const std::string& name, const std::string& path,
+                                  bool follow = false) = 0;
+  virtual Result<FileInfo> fstat(int fd, const std::string& path) = 0;
+  // readFile's rules, for the entry `name`; a link fails as ELOOP.
+  virtual Result<std::string> readFileAt(int dirfd, const std::string& name,
+                                         const std::string& path, uint64_t maxSize) = 0;
+  // openat(2); O_NOFOLLOW and O_CLOEXEC are always added.
+  virtual Result<int> openAt(int dirfd, const std::string& name, const std::string& path,
+                             int flags, mode_t mode) = 0;
+  // Both names inside `dirfd`; errors as rename's.
+  virtual Error renameAt(int dirfd, const std::string& from, const std::string& to,
+                         const std::string& fromPath, const std::string& toPath) = 0;
+  // Removes a file or an empty directory.
+  virtual Error removeAt(int dirfd, const std::string& name, const std::string& path) = 0;
+  virtual Error mkdirAt(int dirfd, const std::string& name, const std::string& path,
+                        mode_t mode) = 0;
+  virtual Error fchown(int fd, const std::string& path, uid_t uid, gid_t gid) = 0;
+  virtual Error fchmod(int fd, const std::string& path, mode_t mode) = 0;
+  // Forces the opened directory's entries to disk ("sync" errors).
+  virtual Error syncDir(int fd, const std::string& path) = 0;
 };
 
 // The protected directory held open (O_RDONLY|O_DIRECTORY|O_NOFOLLOW) for
@@ -139,11 +177,20 @@ class MetadataDir {
   virtual Result<int> open(const std::string& path, int flags, mode_t mode) = 0;
   virtual Error rename(const std::string& from, const std::string& to) = 0;
   virtual Error remove(const std::string& path) = 0;
-  virtual Error chown(const std::string& path, uid_t uid, gid_t gid) = 0;
-  virtual Error chmod(const std::string& path, mode_t mode) = 0;
   // Forces `path` (the held directory, or any other) to disk.
   virtual Error syncDir(const std::string& path) = 0;
 };
+
+// A directory the caller opened (`fd`, owned from here on, closed with the
+// result), named `dirPath` in texts: each call takes a full path directly
+// inside `dirPath` and goes to `f`'s descriptor-relative call on its name.
+// stat never follows a final link (it differs from lstat only in the word
+// of its errors); syncDir takes `dirPath` itself. A path anywhere else is a
+// caller's mistake and fails as EINVAL: nothing is reached by its text.
+// With `fd` < 0 (the directory could not be opened), every call fails as
+// the open did: `openErr` with the call's own word and path.
+std::unique_ptr<MetadataDir> holdDirectory(FileSystem& f, int fd, std::string dirPath,
+                                           int openErr);
 
 // The POSIX implementation.
 FileSystem& posixFileSystem();

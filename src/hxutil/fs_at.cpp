@@ -88,6 +88,8 @@ FileInfo toInfo(const struct stat& st) {
   fi.gid = st.st_gid;
   fi.size = st.st_size;
   fi.mtime = st.st_mtim;
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
   return fi;
 }
 
@@ -132,22 +134,6 @@ Error removeAt(int dirfd, const char* name, const std::string& path) {
   int e1 = errno;
   if (e1 != ENOTDIR) e = e1;
   return Error::sys(e, "remove", path);
-}
-
-Error chownAt(int dirfd, const char* name, const std::string& path, uid_t uid, gid_t gid) {
-  if (::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error::sys(errno, "chown", path);
-  }
-  return {};
-}
-
-Error chmodNoFollowAt(int dirfd, const char* name, const std::string& path, mode_t mode) {
-  int fd = openRetry(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (fd < 0) return Error::sys(errno, "chmod", path);
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = Error::sys(errno, "chmod", path);
-  ::close(fd);
-  return err;
 }
 
 Error fsyncDirFd(int fd, const std::string& path) {

@@ -37,9 +37,6 @@ int openRetry(int dirfd, const char* name, int flags, mode_t mode);
 Result<std::string> readAt(int dirfd, const char* name, int noFollow, const std::string& path,
                            uint64_t maxSize);
 Error removeAt(int dirfd, const char* name, const std::string& path);
-Error chownAt(int dirfd, const char* name, const std::string& path, uid_t uid, gid_t gid);
-// fchmodat cannot refuse a link on Linux; this opens the entry itself.
-Error chmodNoFollowAt(int dirfd, const char* name, const std::string& path, mode_t mode);
 Error fsyncDirFd(int fd, const std::string& path);
 
 // Where `path` is an entry of a protected directory: the index of the slash

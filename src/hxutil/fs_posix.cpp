@@ -11,7 +11,6 @@ namespace hxutil {
 namespace {
 
 using fsat::Anchor;
-using fsat::chownAt;
 using fsat::fsyncDirFd;
 using fsat::hasNul;
 using fsat::isProtectedDir;
@@ -20,7 +19,6 @@ using fsat::openRetry;
 using fsat::protectedEntry;
 using fsat::readAt;
 using fsat::readWithoutLinks;
-using fsat::removeAt;
 using fsat::toInfo;
 
 class PosixFileSystem final : public FileSystem {
@@ -94,7 +92,7 @@ class PosixFileSystem final : public FileSystem {
     if (hasNul(path)) return Error::sys(EINVAL, "remove", path);
     Anchor at(path);
     if (at.openError()) return Error::sys(at.openError(), "remove", path);
-    return removeAt(at.dirfd(), at.name(), path);
+    return fsat::removeAt(at.dirfd(), at.name(), path);
   }
 
   Error mkdirAll(const std::string& path, mode_t mode) override {
@@ -120,13 +118,6 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  Error chown(const std::string& path, uid_t uid, gid_t gid) override {
-    if (hasNul(path)) return Error::sys(EINVAL, "chown", path);
-    Anchor at(path);
-    if (at.openError()) return Error::sys(at.openError(), "chown", path);
-    return chownAt(at.dirfd(), at.name(), path, uid, gid);
-  }
-
   Result<int> openDir(const std::string& path) override {
     if (hasNul(path)) return {-1, Error::sys(EINVAL, "open", path)};
     if (isProtectedDir(path)) return openProtectedDirForListing(path);
@@ -138,6 +129,8 @@ class PosixFileSystem final : public FileSystem {
   Result<std::vector<std::string>> readDirNames(int fd, const std::string& path) override {
     int dupfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dupfd < 0) return {{}, Error::sys(errno, "readdirent", path)};
+    // The copy shares the offset: a held directory listed before starts over.
+    (void)::lseek(dupfd, 0, SEEK_SET);
     DIR* d = ::fdopendir(dupfd);
     if (d == nullptr) {
       int e = errno;
@@ -178,6 +171,80 @@ class PosixFileSystem final : public FileSystem {
     return fsat::heldMetadataDir(*this, path);
   }
 
+  Result<int> openDirectory(const std::string& path) override {
+    if (hasNul(path)) return {-1, Error::sys(EINVAL, "open", path)};
+    return openDirectoryFd(AT_FDCWD, path.c_str(), 0, path);
+  }
+
+  Result<int> openDirectoryAt(int dirfd, const std::string& name,
+                              const std::string& path) override {
+    if (!isEntryName(name)) return {-1, Error::sys(EINVAL, "open", path)};
+    return openDirectoryFd(dirfd, name.c_str(), O_NOFOLLOW, path);
+  }
+
+  Result<FileInfo> statAt(int dirfd, const std::string& name, const std::string& path,
+                          bool follow) override {
+    if (!isEntryName(name)) return {{}, Error::sys(EINVAL, "stat", path)};
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+      return {{}, Error::sys(errno, "stat", path)};
+    }
+    return {toInfo(st), {}};
+  }
+
+  Result<FileInfo> fstat(int fd, const std::string& path) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return {{}, Error::sys(errno, "stat", path)};
+    return {toInfo(st), {}};
+  }
+
+  Result<std::string> readFileAt(int dirfd, const std::string& name, const std::string& path,
+                                 uint64_t maxSize) override {
+    if (!isEntryName(name)) return {{}, Error::sys(EINVAL, "open", path)};
+    return readAt(dirfd, name.c_str(), O_NOFOLLOW, path, maxSize);
+  }
+
+  Result<int> openAt(int dirfd, const std::string& name, const std::string& path, int flags,
+                     mode_t mode) override {
+    if (!isEntryName(name)) return {-1, Error::sys(EINVAL, "open", path)};
+    int fd = openRetry(dirfd, name.c_str(), flags | O_NOFOLLOW, mode);
+    if (fd < 0) return {-1, Error::sys(errno, "open", path)};
+    return {fd, {}};
+  }
+
+  Error renameAt(int dirfd, const std::string& from, const std::string& to,
+                 const std::string& fromPath, const std::string& toPath) override {
+    if (!isEntryName(from) || !isEntryName(to)) return renameError(EINVAL, fromPath, toPath);
+    if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) != 0) {
+      return renameError(errno, fromPath, toPath);
+    }
+    return {};
+  }
+
+  Error removeAt(int dirfd, const std::string& name, const std::string& path) override {
+    if (!isEntryName(name)) return Error::sys(EINVAL, "remove", path);
+    return fsat::removeAt(dirfd, name.c_str(), path);
+  }
+
+  Error mkdirAt(int dirfd, const std::string& name, const std::string& path,
+                mode_t mode) override {
+    if (!isEntryName(name)) return Error::sys(EINVAL, "mkdir", path);
+    if (::mkdirat(dirfd, name.c_str(), mode) != 0) return Error::sys(errno, "mkdir", path);
+    return {};
+  }
+
+  Error fchown(int fd, const std::string& path, uid_t uid, gid_t gid) override {
+    if (::fchown(fd, uid, gid) != 0) return Error::sys(errno, "chown", path);
+    return {};
+  }
+
+  Error fchmod(int fd, const std::string& path, mode_t mode) override {
+    if (::fchmod(fd, mode) != 0) return Error::sys(errno, "chmod", path);
+    return {};
+  }
+
+  Error syncDir(int fd, const std::string& path) override { return fsyncDirFd(fd, path); }
+
  private:
   // The protected directory is listed only when it is one: a link is refused,
   // and a FIFO or device is never opened (O_DIRECTORY fails before the
@@ -196,6 +263,29 @@ class PosixFileSystem final : public FileSystem {
         if (fd >= 0) return {fd, {}};
         err = errno;
       }
+    }
+    return {-1, Error::sys(err, "open", path)};
+  }
+
+  // One element of a directory: never empty, ".", ".." or holding a slash
+  // (or a NUL, which would cut it short at the system call).
+  static bool isEntryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && !hasNul(name);
+  }
+
+  // O_DIRECTORY keeps a FIFO or device from being opened at all. A
+  // directory that may not be listed is still held for *at calls.
+  static Result<int> openDirectoryFd(int dirfd, const char* name, int noFollow,
+                                     const std::string& path) {
+    int fd = openRetry(dirfd, name, O_RDONLY | O_DIRECTORY | noFollow, 0);
+    if (fd < 0 && errno == EACCES) fd = openRetry(dirfd, name, O_PATH | O_DIRECTORY | noFollow, 0);
+    if (fd >= 0) return {fd, {}};
+    int err = errno;
+    struct stat st;
+    if (err == ENOTDIR && noFollow != 0 && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      err = ELOOP;
     }
     return {-1, Error::sys(err, "open", path)};
   }

@@ -26,10 +26,6 @@ class ForwardingMetadataDir : public MetadataDir {
     return base_.rename(from, to);
   }
   Error remove(const std::string& path) override { return base_.remove(path); }
-  Error chown(const std::string& path, uid_t uid, gid_t gid) override {
-    return base_.chown(path, uid, gid);
-  }
-  Error chmod(const std::string& path, mode_t mode) override { return base_.chmod(path, mode); }
   Error syncDir(const std::string& path) override { return base_.syncDir(path); }
 
  protected:
@@ -83,16 +79,6 @@ class HeldMetadataDir final : public ForwardingMetadataDir {
     if (name == nullptr) return base_.remove(path);
     return removeAt(fd_, name, path);
   }
-  Error chown(const std::string& path, uid_t uid, gid_t gid) override {
-    const char* name = entry(path);
-    if (name == nullptr) return base_.chown(path, uid, gid);
-    return chownAt(fd_, name, path, uid, gid);
-  }
-  Error chmod(const std::string& path, mode_t mode) override {
-    const char* name = entry(path);
-    if (name == nullptr) return base_.chmod(path, mode);
-    return chmodNoFollowAt(fd_, name, path, mode);
-  }
   Error syncDir(const std::string& path) override {
     if (!syncable_ || path != path_) return base_.syncDir(path);
     return fsyncDirFd(fd_, path);
@@ -135,3 +121,75 @@ std::unique_ptr<MetadataDir> heldMetadataDir(FileSystem& base, const std::string
 }
 
 }  // namespace hxutil::fsat
+
+namespace hxutil {
+namespace {
+
+class HeldDirectory final : public MetadataDir {
+ public:
+  HeldDirectory(FileSystem& f, int fd, std::string dirPath, int openErr)
+      : f_(f), fd_(fd), dirPath_(std::move(dirPath)), openErr_(fd >= 0 ? 0 : openErr) {}
+  ~HeldDirectory() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+  Result<FileInfo> stat(const std::string& path) override { return statAt(path, "stat"); }
+  Result<FileInfo> lstat(const std::string& path) override { return statAt(path, "lstat"); }
+  Result<std::string> readFile(const std::string& path, uint64_t maxSize) override {
+    if (int e = refusal(path)) return {{}, Error::sys(e, "open", path)};
+    return f_.readFileAt(fd_, name(path), path, maxSize);
+  }
+  Result<int> open(const std::string& path, int flags, mode_t mode) override {
+    if (int e = refusal(path)) return {-1, Error::sys(e, "open", path)};
+    return f_.openAt(fd_, name(path), path, flags, mode);
+  }
+  Error rename(const std::string& from, const std::string& to) override {
+    int e = refusal(from);
+    if (e == 0) e = refusal(to);
+    if (e) return Error::sys(e, "rename", from + " " + to);
+    return f_.renameAt(fd_, name(from), name(to), from, to);
+  }
+  Error remove(const std::string& path) override {
+    if (int e = refusal(path)) return Error::sys(e, "remove", path);
+    return f_.removeAt(fd_, name(path), path);
+  }
+  Error syncDir(const std::string& path) override {
+    if (openErr_) return Error::sys(openErr_, "open", path);
+    if (path != dirPath_) return Error::sys(EINVAL, "sync", path);
+    return f_.syncDir(fd_, path);
+  }
+
+ private:
+  // Why a call on `path` goes nowhere, or 0.
+  int refusal(const std::string& path) const {
+    if (openErr_) return openErr_;
+    const bool inside = path.size() > dirPath_.size() + 1 && path[dirPath_.size()] == '/' &&
+                        path.compare(0, dirPath_.size(), dirPath_) == 0 &&
+                        path.find('/', dirPath_.size() + 1) == std::string::npos;
+    return inside ? 0 : EINVAL;
+  }
+  std::string name(const std::string& path) const { return path.substr(dirPath_.size() + 1); }
+
+  Result<FileInfo> statAt(const std::string& path, const char* word) {
+    if (int e = refusal(path)) return {{}, Error::sys(e, word, path)};
+    Result<FileInfo> r = f_.statAt(fd_, name(path), path);
+    if (r.err && std::string_view(word) != "stat") r.err = Error::sys(r.err.code(), word, path);
+    return r;
+  }
+
+  FileSystem& f_;
+  int fd_;
+  std::string dirPath_;
+  int openErr_;
+};
+
+}  // namespace
+
+std::unique_ptr<MetadataDir> holdDirectory(FileSystem& f, int fd, std::string dirPath,
+                                           int openErr) {
+  return std::make_unique<HeldDirectory>(f, fd, std::move(dirPath), openErr);
+}
+
+}  // namespace hxutil

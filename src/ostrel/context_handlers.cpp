@@ -1,7 +1,9 @@
 // The context routes: by identifier ("/:id/:context") and by the
 // VaultcasePath header ("/:context"), over two shared operations that the
 // "/version" routes use too.
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "hxutil/errors.h"
 #include "hxutil/request.h"
@@ -43,7 +45,7 @@ AppErrorPtr loadFailure(RouteParams& parsedURL, const hxutil::Error& err) {
 
 }  // namespace
 
-AppErrorPtr updateContextHandler(Request& req, const std::string& path, RouteParams& parsedURL) {
+AppErrorPtr updateContextHandler(Request& req, VaultcaseHandle& vc, RouteParams& parsedURL) {
   // The body is received before the vaultcase lock is taken, so a slow
   // client holds up nobody else; a read failure is reported in its place,
   // after the load.
@@ -53,12 +55,12 @@ AppErrorPtr updateContextHandler(Request& req, const std::string& path, RoutePar
     if (req.body != nullptr) body = hxutil::readAll(*req.body, kMaxContextBody);
   }
 
-  VaultcaseLock lock(path);
+  VaultcaseLock lock(vc);
   const std::string context = param(parsedURL, "context");
   log(&parsedURL, {"Updating context:", context});
 
   ContextSource source = ContextSource::None;
-  auto [contextData, loadErr] = loadContext(path, context, &source, revisionsKeptByUpdate());
+  auto [contextData, loadErr] = loadContext(vc, context, &source, revisionsKeptByUpdate());
   if (loadErr) return loadFailure(parsedURL, loadErr);
 
   if (body.err) {
@@ -69,7 +71,7 @@ AppErrorPtr updateContextHandler(Request& req, const std::string& path, RoutePar
 
   // The body moves into the list: a large one is not held twice.
   RevisionList updated = updateContext(context, std::move(contextData), std::move(body.value));
-  if (hxutil::Error err = saveContext(path, context, updated, source)) {
+  if (hxutil::Error err = saveContext(vc, context, updated, source)) {
     std::string message = "Failed to save data - " + err.text();
     log(&parsedURL, {message});
     return hxutil::makeAppError(err, std::move(message), 500);
@@ -77,13 +79,12 @@ AppErrorPtr updateContextHandler(Request& req, const std::string& path, RoutePar
   return nullptr;
 }
 
-AppErrorPtr getContextHandler(ResponseWriter& resp, const std::string& path,
-                              RouteParams& parsedURL) {
+AppErrorPtr getContextHandler(ResponseWriter& resp, VaultcaseHandle& vc, RouteParams& parsedURL) {
   // A read changes no file, so reads of one vaultcase may run together.
-  VaultcaseLock lock(path, LockMode::Shared);
+  VaultcaseLock lock(vc, LockMode::Shared);
   const std::string context = param(parsedURL, "context");
 
-  auto [contextData, loadErr] = loadContext(path, context, nullptr, 1);
+  auto [contextData, loadErr] = loadContext(vc, context, nullptr, 1);
   if (loadErr) return loadFailure(parsedURL, loadErr);
 
   if (contextData.empty()) {
@@ -105,7 +106,8 @@ AppErrorPtr updateContextByIdHandler(ResponseWriter&, Request& req, RouteParams&
     log(&parsedURL, {"Failed to update vaultcase metadata - ", err});
     return hxutil::makeAppError(err, "Failed to update vaultcase metadata - " + err.text(), 404);
   }
-  return updateContextHandler(req, path, parsedURL);
+  VaultcaseHandle vc = VaultcaseHandle::open(std::move(path));
+  return updateContextHandler(req, vc, parsedURL);
 }
 
 AppErrorPtr getContextByIdHandler(ResponseWriter& resp, Request&, RouteParams& parsedURL) {
@@ -114,18 +116,22 @@ AppErrorPtr getContextByIdHandler(ResponseWriter& resp, Request&, RouteParams& p
     log(&parsedURL, {"Failed to read vaultcase metadata - ", err});
     return hxutil::makeAppError(err, "Failed to read vaultcase metadata - " + err.text(), 404);
   }
-  return getContextHandler(resp, path, parsedURL);
+  VaultcaseHandle vc = VaultcaseHandle::open(std::move(path));
+  return getContextHandler(resp, vc, parsedURL);
 }
 
 namespace {
 
-// The by-path routes: the header names the vaultcase; its identifier, when
-// readable, only tags the log lines of the request.
-AppErrorPtr resolveByPath(Request& req, RouteParams& parsedURL, std::string& vcPath) {
+// The by-path routes: the header names the vaultcase, opened once for the
+// request; its identifier, when readable, only tags the log lines.
+AppErrorPtr resolveByPath(Request& req, RouteParams& parsedURL,
+                          std::optional<VaultcaseHandle>& vc) {
+  std::string vcPath;
   if (AppErrorPtr missing = requireVaultcasePath(req, vcPath)) return missing;
-  auto [id, err] = readVaultcaseID(vcPath);
+  vc.emplace(VaultcaseHandle::open(std::move(vcPath)));
+  auto [id, err] = readVaultcaseID(*vc);
   if (err) {
-    log(&parsedURL, {"Failed to read ID for vaultcase at: ", vcPath, "-", err});
+    log(&parsedURL, {"Failed to read ID for vaultcase at: ", vc->text(), "-", err});
   } else {
     parsedURL["id"] = std::move(id);
   }
@@ -135,15 +141,15 @@ AppErrorPtr resolveByPath(Request& req, RouteParams& parsedURL, std::string& vcP
 }  // namespace
 
 AppErrorPtr updateContextByPathHandler(ResponseWriter&, Request& req, RouteParams& parsedURL) {
-  std::string vcPath;
-  if (AppErrorPtr e = resolveByPath(req, parsedURL, vcPath)) return e;
-  return updateContextHandler(req, vcPath, parsedURL);
+  std::optional<VaultcaseHandle> vc;
+  if (AppErrorPtr e = resolveByPath(req, parsedURL, vc)) return e;
+  return updateContextHandler(req, *vc, parsedURL);
 }
 
 AppErrorPtr getContextByPathHandler(ResponseWriter& resp, Request& req, RouteParams& parsedURL) {
-  std::string vcPath;
-  if (AppErrorPtr e = resolveByPath(req, parsedURL, vcPath)) return e;
-  return getContextHandler(resp, vcPath, parsedURL);
+  std::optional<VaultcaseHandle> vc;
+  if (AppErrorPtr e = resolveByPath(req, parsedURL, vc)) return e;
+  return getContextHandler(resp, *vc, parsedURL);
 }
 
 }  // namespace ostrel

@@ -12,6 +12,8 @@
 // Callers hold the vaultcase lock; the store takes no lock of its own.
 #include "ostrel/contexts.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -23,9 +25,9 @@
 #include "ostrel/context_codec.h"
 #include "ostrel/layout.h"
 #include "ostrel/options.h"
-#include "ostrel/ownership.h"
 #include "ostrel/service_log.h"
 #include "ostrel/util/fileio.h"
+#include "ostrel/vaultcase.h"
 
 namespace ostrel {
 
@@ -83,27 +85,20 @@ bool olderThan(const timespec& mtime, int64_t seconds) {
 
 }  // namespace
 
-hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::string& context,
+hxutil::Result<RevisionList> loadContext(VaultcaseHandle& vc, const std::string& context,
                                          ContextSource* source, size_t keep) {
   if (source != nullptr) *source = ContextSource::None;
   bool notExist = true;
-  // The context file is read by its path, which takes a single open when no
-  // link is on the way. Only when it does not settle the load is the
-  // metadata directory held, for the backups.
-  std::unique_ptr<hxutil::MetadataDir> dir;
   struct Candidate {
     const char* suffix;
     ContextSource source;
   };
+  const std::string& vcPath = vc.text();
   for (const Candidate& c : {Candidate{"", ContextSource::Context},
                              Candidate{kBackupSuffix, ContextSource::Backup},
                              Candidate{kColdBackupSuffix, ContextSource::ColdBackup}}) {
     const std::string name = context + c.suffix;
-    const std::string path = contextFilePath(vcPath, name);
-    if (c.source != ContextSource::Context && !dir) {
-      dir = hxutil::fs().openMetadataDir(metadataDir(vcPath));
-    }
-    auto [content, err] = dir ? readFile(*dir, path) : readFile(path);
+    auto [content, err] = readFile(vc, contextFilePath(vcPath, name));
     if (err) {
       if (err.isNotExist()) continue;
       log(nullptr, {vcPath + " - Failed to read context '" + name + "': " + err.text()});
@@ -138,16 +133,17 @@ RevisionList updateContext(const std::string& /*context*/, RevisionList contextD
   return out;
 }
 
-hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
+hxutil::Error saveContext(VaultcaseHandle& vc, const std::string& context,
                           const RevisionList& contextData, ContextSource loadedFrom) {
-  const std::string contextPath = contextFilePath(vcPath, context);
+  const std::string contextPath = contextFilePath(vc.text(), context);
   const std::string backupPath = contextPath + kBackupSuffix;
   const std::string coldBackupPath = contextPath + kColdBackupSuffix;
   const std::string fixmePath = contextPath + kFixmeSuffix;
   const std::string tmpPath = contextPath + kContextTempSuffix;
   // Every query, rename, write and the sync of the directory below go
-  // through this one handle on the metadata directory.
-  auto dir = hxutil::fs().openMetadataDir(metadataDir(vcPath));
+  // through the held metadata directory. No query follows a link: a link
+  // counts as present and is never a regular file.
+  hxutil::MetadataDir* dir = &vc.meta();
 
   {
     auto [info, err] = dir->stat(fixmePath);
@@ -178,10 +174,13 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
 
     // A rename keeps the modification time, so the cold backup's age is the
     // age of the data it holds. A time in the future is never "old".
+    // A cold backup that is no regular file is due: its age is never read
+    // through a link.
     const bool backupExists = !backupErr;
-    const bool coldMissing = static_cast<bool>(coldErr);
-    if (backupExists && (coldMissing || olderThan(coldInfo.mtime, kColdBackupAgeSeconds))) {
-      auto [content, readErr] = readFile(*dir, backupPath);
+    const bool coldDue = static_cast<bool>(coldErr) || !S_ISREG(coldInfo.mode) ||
+                         olderThan(coldInfo.mtime, kColdBackupAgeSeconds);
+    if (backupExists && coldDue) {
+      auto [content, readErr] = readFile(vc, backupPath);
       if (readErr) return readErr;
       RevisionList ignored;
       if (!parseContextFile(content, ignored, 0)) {
@@ -202,23 +201,25 @@ hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
   // Encoding a list of strings cannot fail (invalid UTF-8 becomes \ufffd).
   const std::string data = encodeContextFile(contextData);
 
-  // Encrypted under the context's own path; a leftover temporary file of an
+  // The new file goes to the vaultcase's owner through its descriptor,
+  // before it takes the context's name. A leftover temporary file of an
   // interrupted save is replaced, never read. On failure the temporary file
   // is gone and the context file is as the rotation left it.
-  if (Error err = replaceAndSync(contextPath, data,
-                                 {.tmpPath = tmpPath, .syncDir = false, .dir = dir.get()})) {
+  auto [owner, ownerErr] = vc.owner();
+  hxutil::ReplaceResult written =
+      replaceAndSync(vc, contextPath, data,
+                     {.tmpPath = tmpPath, .giveTo = ownerErr ? nullptr : &owner, .syncDir = false});
+  if (written.err) {
     restoreBackup(*dir, rec);
-    return err.prefixed("Failed to write updated context '" + context + "': ");
+    return written.err.prefixed("Failed to write updated context '" + context + "': ");
   }
 
   // The renames and the new file's entry reach the disk only with their
   // directory; without this an acknowledged update can vanish on power loss.
-  // It comes before the change of owner: that change would give the journal
-  // a second commit to force. The new file is complete, so a failure here is
-  // reported but not undone.
+  // The new file is complete, so a failure here is reported but not undone.
   Error syncErr = dir->syncDir(hxutil::dirPath(contextPath));
 
-  if (Error err = fixPermissions(vcPath, *dir, contextPath)) {
+  if (Error err = ownerErr ? ownerErr : written.ownerErr) {
     log(nullptr, {"Failed to fix file ownership for context (" + contextPath + ") - " + err.text()});
   }
   if (syncErr) return syncErr.prefixed("Failed to write updated context '" + context + "': ");

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "hxutil/request.h"
-#include "hxutil/route.h"
 #include "hxutil/status.h"
 
 namespace ostrel {
+
+class VaultcaseHandle;
 
 using RevisionList = std::vector<std::string>;
 
@@ -19,7 +19,8 @@ enum class ContextSource { None, Context, Backup, ColdBackup };
 
 // `source`, when given, is set to the file the list came from. Only the
 // first `keep` revisions are decoded; every file is still checked whole.
-hxutil::Result<RevisionList> loadContext(const std::string& vcPath, const std::string& context,
+// Every file of the context is reached through the handle's "metadata2".
+hxutil::Result<RevisionList> loadContext(VaultcaseHandle& vc, const std::string& context,
                                          ContextSource* source = nullptr,
                                          size_t keep = static_cast<size_t>(-1));
 // How many of the loaded revisions an update keeps behind the new one.
@@ -30,16 +31,10 @@ RevisionList updateContext(const std::string& context, RevisionList contextData,
 // `loadedFrom` is where the caller's load found the list that `contextData`
 // was made from. Only a context file that list came from is rotated to
 // ".backup"; any other (a damaged one) is replaced and the backups are left
-// as they are, so the loaded list stays on disk until the new one is.
-hxutil::Error saveContext(const std::string& vcPath, const std::string& context,
+// as they are, so the loaded list stays on disk until the new one is. The
+// new file goes to the owner of the held vaultcase directory.
+hxutil::Error saveContext(VaultcaseHandle& vc, const std::string& context,
                           const RevisionList& contextData,
                           ContextSource loadedFrom = ContextSource::Context);
-
-// The shared operations behind the context and "/version" routes; each
-// takes the vaultcase lock itself.
-hxutil::AppErrorPtr updateContextHandler(hxutil::Request& req, const std::string& path,
-                                         hxutil::RouteParams& parsedURL);
-hxutil::AppErrorPtr getContextHandler(hxutil::ResponseWriter& resp, const std::string& path,
-                                      hxutil::RouteParams& parsedURL);
 
 }  // namespace ostrel

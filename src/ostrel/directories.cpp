@@ -13,6 +13,7 @@
 #include "ostrel/directories_internal.h"
 #include "ostrel/identity.h"
 #include "ostrel/service_log.h"
+#include "ostrel/vaultcase.h"
 
 namespace ostrel {
 
@@ -63,8 +64,8 @@ void loadVCPaths() {
       continue;
     }
     for (const std::string& name : names) {
-      std::string vcPath = hxutil::joinPath({dir, name});
-      auto [id, idErr] = readVaultcaseID(vcPath);
+      VaultcaseHandle vc = VaultcaseHandle::open(hxutil::joinPath({dir, name}));
+      auto [id, idErr] = readVaultcaseID(vc);
       if (idErr) {
         if (!idErr.isNotExist()) {
           log(nullptr, {"Failed to read vaultcase ID for directory:", dir, "-", idErr});
@@ -72,7 +73,7 @@ void loadVCPaths() {
         continue;
       }
       // Of several vaultcases with one identifier, the one met last wins.
-      table.insert_or_assign(std::move(id), std::move(vcPath));
+      table.insert_or_assign(std::move(id), vc.text());
     }
   }
   vcPaths.swap(table);

@@ -33,6 +33,12 @@ AppErrorPtr rollbackTransactionHandler(ResponseWriter& resp, Request& req, Route
 AppErrorPtr finishTransactionHandler(ResponseWriter& resp, Request& req, RouteParams& parsedURL);
 
 // The VaultcasePath header check: sets vcPath, or returns the 400.
+class VaultcaseHandle;
+// The shared operations behind the context and "/version" routes, on the
+// request's vaultcase; each takes the vaultcase lock itself.
+AppErrorPtr updateContextHandler(Request& req, VaultcaseHandle& vc, RouteParams& parsedURL);
+AppErrorPtr getContextHandler(ResponseWriter& resp, VaultcaseHandle& vc, RouteParams& parsedURL);
+
 AppErrorPtr requireVaultcasePath(const Request& req, std::string& vcPath);
 
 }  // namespace ostrel

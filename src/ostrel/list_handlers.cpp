@@ -1,4 +1,5 @@
 // GET "/list": the context names of a vaultcase's metadata directory.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -15,20 +16,25 @@ namespace ostrel {
 AppErrorPtr listAvailableContexts(ResponseWriter& resp, Request& req, RouteParams& parsedURL) {
   std::string vcPath;
   if (auto missing = requireVaultcasePath(req, vcPath)) return missing;
-  VaultcaseLock lock(vcPath, LockMode::Shared);  // reads only
+  VaultcaseHandle vc = VaultcaseHandle::open(std::move(vcPath));
+  VaultcaseLock lock(vc, LockMode::Shared);  // reads only
 
   auto& fs = hxutil::fs();
-  const std::string metaDir = metadataDir(vcPath);
-  // The seam refuses a "metadata2" that is a link (or a FIFO or device), as
-  // every other route does; links among its entries are followed below.
-  auto [fd, openErr] = fs.openDir(metaDir);
-  if (openErr) {
+  const std::string& metaDir = vc.metadataPath();
+  // A "metadata2" that is a link (or a FIFO or device) was never opened, as
+  // for every other route; a plain file lists as a directory that is none.
+  // Links among its entries are followed below.
+  if (vc.metadataFd() < 0 && !vc.metadataIsRegularFile()) {
+    hxutil::Error openErr = vc.metadataError();
     log(&parsedURL, {"Failed to open metadata directory (" + metaDir + "): " + openErr.text()});
     return hxutil::makeAppError(
         openErr, "Failed to open metadata directory for vaultcase: " + openErr.text(), 500);
   }
-  auto [names, listErr] = fs.readDirNames(fd, metaDir);
-  (void)fs.close(fd, metaDir);  // only read from; nothing to lose
+  auto [names, listErr] =
+      vc.metadataFd() >= 0
+          ? fs.readDirNames(vc.metadataFd(), metaDir)
+          : hxutil::Result<std::vector<std::string>>{
+                {}, hxutil::Error::sys(ENOTDIR, "readdirent", metaDir)};
   if (listErr) {
     log(&parsedURL,
         {"Failed to list contexts for metadata directory (" + metaDir + "): " + listErr.text()});
@@ -42,7 +48,7 @@ AppErrorPtr listAvailableContexts(ResponseWriter& resp, Request& req, RouteParam
     if (hiddenFromListing(name)) continue;
     // Links are followed: one to a file lists, one to a directory or a
     // dangling one does not. An entry that cannot be examined is skipped.
-    auto [info, err] = fs.stat(hxutil::joinPath({metaDir, name}));
+    auto [info, err] = fs.statAt(vc.metadataFd(), name, hxutil::joinPath({metaDir, name}), true);
     if (err || info.isDir) continue;
     contexts.push_back(std::move(name));
   }

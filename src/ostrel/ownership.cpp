@@ -1,18 +1,14 @@
 #include "ostrel/ownership.h"
 
+#include "hxutil/fs.h"
+#include "ostrel/vaultcase.h"
+
 namespace ostrel {
 
-hxutil::Error fixPermissions(const std::string& vcPath, const std::string& targetPath) {
-  auto [info, err] = hxutil::fs().stat(vcPath);
+hxutil::Error fixPermissions(const VaultcaseHandle& vc, int fd, const std::string& targetPath) {
+  auto [owner, err] = vc.owner();
   if (err) return err;
-  return hxutil::fs().chown(targetPath, info.uid, info.gid);
-}
-
-hxutil::Error fixPermissions(const std::string& vcPath, hxutil::MetadataDir& dir,
-                             const std::string& targetPath) {
-  auto [info, err] = hxutil::fs().stat(vcPath);
-  if (err) return err;
-  return dir.chown(targetPath, info.uid, info.gid);
+  return hxutil::fs().fchown(fd, targetPath, owner.uid, owner.gid);
 }
 
 }  // namespace ostrel

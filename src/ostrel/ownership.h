@@ -4,16 +4,15 @@
 
 #include <string>
 
-#include "hxutil/fs.h"
 #include "hxutil/status.h"
 
 namespace ostrel {
 
-// Gives targetPath the owner user and group of vcPath; never follows a
-// link at targetPath.
-hxutil::Error fixPermissions(const std::string& vcPath, const std::string& targetPath);
-// The same, changing the owner through the handle on targetPath's directory.
-hxutil::Error fixPermissions(const std::string& vcPath, hxutil::MetadataDir& dir,
-                             const std::string& targetPath);
+class VaultcaseHandle;
+
+// Gives the file open as `fd` (named `targetPath` in errors) the owner user
+// and group of the vaultcase directory the handle holds. Owners change only
+// through a descriptor: a name may stand for another file by then.
+hxutil::Error fixPermissions(const VaultcaseHandle& vc, int fd, const std::string& targetPath);
 
 }  // namespace ostrel

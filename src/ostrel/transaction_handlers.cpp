@@ -19,6 +19,36 @@ namespace {
 
 constexpr const char* kOwnerHeader = "TransactionOwner";
 
+// What the transaction ended by a revert or finish was doing, for the texts
+// of failures after its rollback file was dealt with.
+enum class Ending { Revert, Finish };
+
+// The reply to a failed transaction operation.
+AppErrorPtr reply(const TxnError& e, Ending ending = Ending::Revert) {
+  auto fail = [&](const std::string& prefix, int64_t code = 500) {
+    return hxutil::makeAppError(e.cause, prefix + e.cause.text(), code);
+  };
+  const std::string done = ending == Ending::Revert ? "The transaction was reverted"
+                                                    : "The transaction was completed";
+  switch (e.kind) {
+    case TxnFailure::None: return nullptr;
+    case TxnFailure::CheckFailed: return fail("Failed to check for existing transactions: ");
+    case TxnFailure::InProgress:
+      return hxutil::makeAppError({}, "Another transaction is in progress.", 409);
+    case TxnFailure::NotOpen: return hxutil::makeAppError(e.cause, "No transaction in progress", 404);
+    case TxnFailure::NotOwner:
+      return hxutil::makeAppError({}, "You are not the owner of this transaction.", 409);
+    case TxnFailure::LoadFailed: return fail("Failed to read existing data: ");
+    case TxnFailure::ReadFailed:
+    case TxnFailure::UndecodableSnapshot: return fail("Failed to read rollback data: ");
+    case TxnFailure::WriteFailed: return fail("Failed to write rollback data: ");
+    case TxnFailure::NotRemoved: return fail(done + " but the rollback data could not be deleted: ");
+    case TxnFailure::NotDurable:
+      return fail(done + " but the rollback data could not be made durable: ");
+  }
+  return fail("");
+}
+
 struct EntryTarget {
   std::string vcPath;
   std::string context;
@@ -68,29 +98,29 @@ bool heldByAnyOwner(const std::string& vcPath, const VaultcaseId& vc, const std:
     }
   }
   for (const std::string& other : others) {
-    if (vaultcaseId(other) == vc) return true;
+    if (identityOfPath(other) == vc) return true;
   }
   return false;
 }
 
 // Reverts a rollback file that no entry of the table accounts for, so that
 // a new transaction can start on the context.
-AppErrorPtr clearOrphanedTransaction(const std::string& vcPath, const std::string& context,
+AppErrorPtr clearOrphanedTransaction(VaultcaseHandle& vc, const std::string& context,
                                      RouteParams& parsedURL) {
   // The table is read under the vaultcase lock: a start that completes
   // between a scan and the lock would otherwise be taken for an orphan.
   // Every spelling of the vaultcase shares that lock.
-  VaultcaseLock lock(vcPath);
-  if (heldByAnyOwner(vcPath, lock.id(), context)) return nullptr;
+  VaultcaseLock lock(vc);
+  if (heldByAnyOwner(vc.text(), lock.id(), context)) return nullptr;
 
-  auto [exists, err] = doesTransactionExist(vcPath, context);
+  auto [exists, err] = doesTransactionExist(vc, context);
   if (err) {
     return hxutil::makeAppError(err, "Failed to check for existing transactions: " + err.text(), 500);
   }
   if (!exists) return nullptr;
 
   log(&parsedURL, {"Clearing orphaned transaction for context '" + context + "'"});
-  return revertOrphanedTransaction(vcPath, context);
+  return reply(revertOrphanedTransaction(vc, context));
 }
 
 std::string ownerOrUnknown(const Request& req) {
@@ -105,16 +135,18 @@ AppErrorPtr startTransactionHandler(ResponseWriter&, Request& req, RouteParams& 
   std::string vcPath;
   if (auto err = requireVaultcasePath(req, vcPath)) return err;
 
-  if (auto err = clearOrphanedTransaction(vcPath, context, parsedURL)) return err;
+  VaultcaseHandle vc = VaultcaseHandle::open(std::move(vcPath));
+  if (auto err = clearOrphanedTransaction(vc, context, parsedURL)) return err;
 
   const std::string owner = req.header(kOwnerHeader);
   if (owner.empty()) {
     return hxutil::makeAppError({}, "Missing 'TransactionOwner' header for request", 400);
   }
 
-  VaultcaseLock lock(vcPath);
-  if (auto err = startTransaction(vcPath, context, owner)) {
-    log(&parsedURL, {"Failed to start transaction for '" + vcPath + "' - ", err->GetErrorString()});
+  VaultcaseLock lock(vc);
+  if (auto err = reply(startTransaction(vc, context, owner))) {
+    log(&parsedURL,
+        {"Failed to start transaction for '" + vc.text() + "' - ", err->GetErrorString()});
     return err;
   }
   return nullptr;
@@ -126,8 +158,9 @@ AppErrorPtr rollbackTransactionHandler(ResponseWriter&, Request& req, RouteParam
   if (auto err = requireVaultcasePath(req, vcPath)) return err;
   const std::string owner = ownerOrUnknown(req);
 
-  VaultcaseLock lock(vcPath);
-  if (auto err = rollbackTransaction(vcPath, context, owner)) {
+  VaultcaseHandle vc = VaultcaseHandle::open(std::move(vcPath));
+  VaultcaseLock lock(vc);
+  if (auto err = reply(rollbackTransaction(vc, context, owner))) {
     log(&parsedURL, {"Failed to rollback transaction - ", err->GetErrorString()});
     return err;
   }
@@ -140,8 +173,9 @@ AppErrorPtr finishTransactionHandler(ResponseWriter&, Request& req, RouteParams&
   if (auto err = requireVaultcasePath(req, vcPath)) return err;
   const std::string owner = ownerOrUnknown(req);
 
-  VaultcaseLock lock(vcPath);
-  if (auto err = finishTransaction(vcPath, context, owner)) {
+  VaultcaseHandle vc = VaultcaseHandle::open(std::move(vcPath));
+  VaultcaseLock lock(vc);
+  if (auto err = reply(finishTransaction(vc, context, owner), Ending::Finish)) {
     log(&parsedURL, {"Failed to finish transaction - ", err->GetErrorString()});
     return err;
   }
@@ -172,13 +206,13 @@ AppErrorPtr clearTransactionsHandler(ResponseWriter&, Request& req, RouteParams&
   for (const auto& [key, entryContext] : keys) {
     EntryTarget target;
     if (!splitEntryKey(key, entryContext, target) || target.vcPath.empty()) continue;
-    bool snapshotUndecodable = false;
-    AppErrorPtr err;
+    TxnError err;
     {
-      VaultcaseLock lock(target.vcPath);
-      err = rollbackTransaction(target.vcPath, target.context, owner, &snapshotUndecodable);
+      VaultcaseHandle vc = VaultcaseHandle::open(target.vcPath);
+      VaultcaseLock lock(vc);
+      err = rollbackTransaction(vc, target.context, owner);
     }
-    if (err && snapshotUndecodable && !undecodable) undecodable = std::move(err);
+    if (err.kind == TxnFailure::UndecodableSnapshot && !undecodable) undecodable = reply(err);
   }
   if (undecodable) {
     log(&parsedURL, {"Failed to clear transactions for '" + owner + "' - ",

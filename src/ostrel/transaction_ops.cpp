@@ -9,34 +9,28 @@
 #include "ostrel/context_codec.h"
 #include "ostrel/contexts.h"
 #include "ostrel/layout.h"
-#include "ostrel/ownership.h"
 #include "ostrel/service_log.h"
 #include "ostrel/transactions.h"
 #include "ostrel/util/fileio.h"
+#include "ostrel/vaultcase.h"
 
 namespace ostrel {
 namespace {
 
-using hxutil::AppErrorPtr;
 using hxutil::Error;
-using hxutil::makeAppError;
 
-AppErrorPtr fail(const Error& cause, const std::string& prefix, int64_t code = 500) {
-  return makeAppError(cause, prefix + cause.text(), code);
-}
+TxnError failure(TxnFailure kind, Error cause = {}) { return TxnError{kind, std::move(cause)}; }
 
 // Forces the metadata directory's entries to disk, so that a created or
 // removed rollback file stays created or removed after a power loss.
-Error syncMetadataDir(const std::string& transactionFile) {
-  return hxutil::fs().syncDir(hxutil::dirPath(transactionFile));
-}
+Error syncMetadataDir(VaultcaseHandle& vc) { return vc.meta().syncDir(vc.metadataPath()); }
 
-// The status query shared by rollback and finish.
-AppErrorPtr requireOpenTransaction(const std::string& transactionFile) {
-  auto [info, err] = hxutil::fs().stat(transactionFile);
-  if (!err) return nullptr;
-  if (err.isNotExist()) return makeAppError(err, "No transaction in progress", 404);
-  return fail(err, "Failed to check for existing transactions: ");
+// The status query shared by rollback and finish; a link counts as there.
+TxnError requireOpenTransaction(VaultcaseHandle& vc, const std::string& transactionFile) {
+  auto [info, err] = vc.meta().stat(transactionFile);
+  if (!err) return {};
+  if (err.isNotExist()) return failure(TxnFailure::NotOpen, err);
+  return failure(TxnFailure::CheckFailed, err);
 }
 
 Error decodeSnapshot(const std::string& data) {
@@ -48,145 +42,140 @@ Error decodeSnapshot(const std::string& data) {
 // forced to disk and renamed over it. Rewritten in place, a failed or
 // interrupted write would cut the context file short, and loads would then
 // fall back to a backup older than both the last update and the snapshot.
-// An existing file's owner and mode carry over, as they would in place; a
-// new file gets 0600. Encrypted when a key applies, like writeAndSync. The
-// caller forces the directory to disk.
-Error replaceContextFile(const std::string& contextFile, const std::string& data) {
-  hxutil::FileSystem& fs = hxutil::fs();
+// An existing file's owner and mode carry over (through the new file's
+// descriptor), as they would in place; a new file gets 0600. Encrypted
+// when a key applies. The caller forces the directory to disk.
+Error replaceContextFile(VaultcaseHandle& vc, const std::string& contextFile,
+                         const std::string& data) {
   const std::string tmpPath = contextFile + kRestoreTempSuffix;
 
-  auto [old, statErr] = fs.lstat(contextFile);
+  auto [old, statErr] = vc.meta().lstat(contextFile);
   if (statErr && !statErr.isNotExist()) return statErr;
   const bool exists = !statErr;
   // What an in-place rewrite would have refused.
   if (exists && old.isDir) return Error::sys(EISDIR, "open", contextFile);
   if (exists && old.isLink) return Error::sys(ELOOP, "open", contextFile);
 
-  return replaceAndSync(contextFile, data,
+  return replaceAndSync(vc, contextFile, data,
                         {.tmpPath = tmpPath,
                          .keep = exists ? hxutil::KeepOwnerAndMode::FromInfo
                                         : hxutil::KeepOwnerAndMode::No,
                          .keepFrom = &old,
-                         .syncDir = false});
+                         .syncDir = false})
+      .err;
 }
 
 enum class RevertMode { Owner, Orphan };
 
-AppErrorPtr revert(const std::string& vcPath, const std::string& context,
-                   const std::string& owner, RevertMode mode, bool* undecodableSnapshot) {
+TxnError revert(VaultcaseHandle& vc, const std::string& context, const std::string& owner,
+                RevertMode mode) {
+  const std::string& vcPath = vc.text();
   const std::string contextFile = contextFilePath(vcPath, context);
   const std::string transactionFile = contextFile + kRollbackSuffix;
 
-  if (auto err = requireOpenTransaction(transactionFile)) return err;
+  if (TxnError err = requireOpenTransaction(vc, transactionFile)) return err;
   if (mode == RevertMode::Owner && !isTransactionOwner(vcPath, context, owner)) {
-    return makeAppError({}, "You are not the owner of this transaction.", 409);
+    return failure(TxnFailure::NotOwner);
   }
 
-  auto [data, readErr] = readFile(transactionFile);
-  if (readErr) return fail(readErr, "Failed to read rollback data: ");
+  auto [data, readErr] = readFile(vc, transactionFile);
+  if (readErr) return failure(TxnFailure::ReadFailed, readErr);
 
   if (auto decodeErr = decodeSnapshot(data)) {
     if (mode == RevertMode::Owner) {
       // Most likely written under a key the service has forgotten since:
       // keep the snapshot so that it can be restored once the key is back.
-      if (undecodableSnapshot != nullptr) *undecodableSnapshot = true;
-      return fail(decodeErr, "Failed to read rollback data: ");
+      return failure(TxnFailure::UndecodableSnapshot, decodeErr);
     }
     log(nullptr, {"Could not restore the snapshot of the orphaned transaction for context '" +
                       context + "' - ",
                   decodeErr});
-  } else if (auto writeErr = replaceContextFile(contextFile, data)) {
-    return fail(writeErr, "Failed to write rollback data: ");
+  } else if (auto writeErr = replaceContextFile(vc, contextFile, data)) {
+    return failure(TxnFailure::WriteFailed, writeErr);
   }
 
   // One directory sync covers the context file's rename and the removal.
-  if (auto removeErr = hxutil::fs().remove(transactionFile)) {
-    return fail(removeErr,
-                "The transaction was reverted but the rollback data could not be deleted: ");
+  if (auto removeErr = vc.meta().remove(transactionFile)) {
+    return failure(TxnFailure::NotRemoved, removeErr);
   }
   // The file is gone, so the transaction is over whether or not its removal
   // reached the disk: the entry goes with the file.
-  Error syncErr = syncMetadataDir(transactionFile);
+  Error syncErr = syncMetadataDir(vc);
   if (mode == RevertMode::Owner) removeFromKnownTransactions(owner, vcPath, context);
-  if (syncErr) {
-    return fail(syncErr,
-                "The transaction was reverted but the rollback data could not be made durable: ");
-  }
-  return nullptr;
+  if (syncErr) return failure(TxnFailure::NotDurable, syncErr);
+  return {};
 }
 
 }  // namespace
 
-hxutil::Result<bool> doesTransactionExist(const std::string& vcPath, const std::string& context) {
-  auto [info, err] = hxutil::fs().stat(rollbackFilePath(vcPath, context));
+hxutil::Result<bool> doesTransactionExist(VaultcaseHandle& vc, const std::string& context) {
+  auto [info, err] = vc.meta().stat(rollbackFilePath(vc.text(), context));
   if (!err) return {true, {}};
   if (err.isNotExist()) return {false, {}};
   return {false, err};
 }
 
-void removeRollbackOnFailure(const AppErrorPtr& result, const std::string& transactionFile) {
-  if (result && result->code != 409) (void)hxutil::fs().remove(transactionFile);
+void removeRollbackOnFailure(const TxnError& result, VaultcaseHandle& vc,
+                             const std::string& transactionFile) {
+  if (result && result.kind != TxnFailure::InProgress) (void)vc.meta().remove(transactionFile);
 }
 
-AppErrorPtr startTransaction(const std::string& vcPath, const std::string& context,
-                             const std::string& owner) {
+TxnError startTransaction(VaultcaseHandle& vc, const std::string& context,
+                          const std::string& owner) {
+  const std::string& vcPath = vc.text();
   const std::string transactionFile = rollbackFilePath(vcPath, context);
 
-  auto [exists, existErr] = doesTransactionExist(vcPath, context);
-  if (existErr) return fail(existErr, "Failed to check for existing transactions: ");
-  if (exists) return makeAppError({}, "Another transaction is in progress.", 409);
+  auto [exists, existErr] = doesTransactionExist(vc, context);
+  if (existErr) return failure(TxnFailure::CheckFailed, existErr);
+  if (exists) return failure(TxnFailure::InProgress);
 
-  // From here on every failure is a 500 and leaves no rollback file behind.
-  AppErrorPtr result = [&]() -> AppErrorPtr {
-    auto [list, loadErr] = loadContext(vcPath, context);
-    if (loadErr) return fail(loadErr, "Failed to read existing data: ");
+  // From here on every failure leaves no rollback file behind.
+  TxnError result = [&]() -> TxnError {
+    auto [list, loadErr] = loadContext(vc, context);
+    if (loadErr) return failure(TxnFailure::LoadFailed, loadErr);
 
-    // Written whole or not at all, its directory entry forced to disk; an
-    // existing file was ruled out above under the vaultcase lock.
+    // Written whole or not at all, its directory entry forced to disk, and
+    // handed to the vaultcase's owner through its descriptor before the
+    // rename; an existing file was ruled out above under the vaultcase lock.
     const std::string tmpPath = contextFilePath(vcPath, context) + kSnapshotTempSuffix;
-    if (auto err = replaceAndSync(transactionFile, hxutil::encodeStringList(list),
-                                  {.tmpPath = tmpPath})) {
-      return fail(err, "Failed to write rollback data: ");
-    }
-    if (auto err = fixPermissions(vcPath, transactionFile)) {
+    auto [vcOwner, ownerErr] = vc.owner();
+    hxutil::ReplaceResult written =
+        replaceAndSync(vc, transactionFile, hxutil::encodeStringList(list),
+                       {.tmpPath = tmpPath, .giveTo = ownerErr ? nullptr : &vcOwner});
+    if (written.err) return failure(TxnFailure::WriteFailed, written.err);
+    if (Error err = ownerErr ? ownerErr : written.ownerErr) {
       log(nullptr, {"Failed to update ownership of rollback file: " + err.text()});
     }
     addToKnownTransactions(owner, vcPath, context);
-    return nullptr;
+    return {};
   }();
-  removeRollbackOnFailure(result, transactionFile);
+  removeRollbackOnFailure(result, vc, transactionFile);
   return result;
 }
 
-AppErrorPtr rollbackTransaction(const std::string& vcPath, const std::string& context,
-                                const std::string& owner, bool* undecodableSnapshot) {
-  if (undecodableSnapshot != nullptr) *undecodableSnapshot = false;
-  return revert(vcPath, context, owner, RevertMode::Owner, undecodableSnapshot);
+TxnError rollbackTransaction(VaultcaseHandle& vc, const std::string& context,
+                             const std::string& owner) {
+  return revert(vc, context, owner, RevertMode::Owner);
 }
 
-AppErrorPtr revertOrphanedTransaction(const std::string& vcPath, const std::string& context) {
-  return revert(vcPath, context, {}, RevertMode::Orphan, nullptr);
+TxnError revertOrphanedTransaction(VaultcaseHandle& vc, const std::string& context) {
+  return revert(vc, context, {}, RevertMode::Orphan);
 }
 
-AppErrorPtr finishTransaction(const std::string& vcPath, const std::string& context,
-                              const std::string& owner) {
+TxnError finishTransaction(VaultcaseHandle& vc, const std::string& context,
+                           const std::string& owner) {
+  const std::string& vcPath = vc.text();
   const std::string transactionFile = rollbackFilePath(vcPath, context);
-  if (auto err = requireOpenTransaction(transactionFile)) return err;
-  if (!isTransactionOwner(vcPath, context, owner)) {
-    return makeAppError({}, "You are not the owner of this transaction.", 409);
-  }
-  if (auto removeErr = hxutil::fs().remove(transactionFile)) {
-    return fail(removeErr,
-                "The transaction was completed but the rollback data could not be deleted: ");
+  if (TxnError err = requireOpenTransaction(vc, transactionFile)) return err;
+  if (!isTransactionOwner(vcPath, context, owner)) return failure(TxnFailure::NotOwner);
+  if (auto removeErr = vc.meta().remove(transactionFile)) {
+    return failure(TxnFailure::NotRemoved, removeErr);
   }
   // As for a rollback: the removed file ends the transaction.
-  Error syncErr = syncMetadataDir(transactionFile);
+  Error syncErr = syncMetadataDir(vc);
   removeFromKnownTransactions(owner, vcPath, context);
-  if (syncErr) {
-    return fail(syncErr,
-                "The transaction was completed but the rollback data could not be made durable: ");
-  }
-  return nullptr;
+  if (syncErr) return failure(TxnFailure::NotDurable, syncErr);
+  return {};
 }
 
 }  // namespace ostrel

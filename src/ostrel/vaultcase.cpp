@@ -1,11 +1,15 @@
 #include "ostrel/vaultcase.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <memory>
 
 #include "hxutil/paths.h"
+#include "ostrel/layout.h"
 #include "hxutil/rwlock.h"
 #include "hxutil/thread_annotations.h"
 
@@ -40,7 +44,7 @@ hxutil::RWLock& lockFor(const VaultcaseId& id) EXCLUDES(mapLock) {
 // Straight to the system rather than through the file-system seam: this
 // names a lock, it is none of the file operations of a request, and a
 // failure only falls back to the text.
-VaultcaseId vaultcaseId(const std::string& path) {
+VaultcaseId identityOfPath(const std::string& path) {
   VaultcaseId id;
   struct stat st;
   if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0) {
@@ -53,23 +57,125 @@ VaultcaseId vaultcaseId(const std::string& path) {
   return id;
 }
 
-// The per-identity locks are found at run time and held past return: the
-// analysis cannot name them.
-VaultcaseId lockVaultcase(const std::string& path) NO_THREAD_SAFETY_ANALYSIS {
-  VaultcaseId id = vaultcaseId(path);
-  lockFor(id).lock();
-  return id;
-}
-
-VaultcaseId lockVaultcaseShared(const std::string& path) NO_THREAD_SAFETY_ANALYSIS {
-  VaultcaseId id = vaultcaseId(path);
-  lockFor(id).lock_shared();
-  return id;
-}
-
 // Releases a hold taken in another function (see above).
 void unlockVaultcase(const VaultcaseId& id) NO_THREAD_SAFETY_ANALYSIS {
   if (hxutil::RWLock* m = findLock(id)) m->unlock();
+}
+
+namespace {
+
+// The per-identity locks are found at run time and held past return: the
+// analysis cannot name them.
+VaultcaseId lockId(const VaultcaseId& id, LockMode mode) NO_THREAD_SAFETY_ANALYSIS {
+  if (mode == LockMode::Shared) {
+    lockFor(id).lock_shared();
+  } else {
+    lockFor(id).lock();
+  }
+  return id;
+}
+
+}  // namespace
+
+VaultcaseHandle::VaultcaseHandle(std::string text, hxutil::FileSystem& f)
+    : f_(&f), text_(std::move(text)), metaPath_(metadataDir(text_)) {}
+
+VaultcaseHandle::VaultcaseHandle(VaultcaseHandle&& o) noexcept
+    : f_(o.f_),
+      text_(std::move(o.text_)),
+      metaPath_(std::move(o.metaPath_)),
+      id_(std::move(o.id_)),
+      vcFd_(o.vcFd_),
+      vcErr_(o.vcErr_),
+      owner_(o.owner_),
+      metaFd_(o.metaFd_),
+      metaErr_(o.metaErr_),
+      metaIsFile_(o.metaIsFile_),
+      meta_(std::move(o.meta_)),
+      key_(std::move(o.key_)) {
+  o.vcFd_ = -1;
+  o.metaFd_ = -1;
+}
+
+VaultcaseHandle::~VaultcaseHandle() {
+  // Only read through: nothing to lose, so not a call of the seam.
+  if (vcFd_ >= 0) ::close(vcFd_);
+}
+
+VaultcaseHandle VaultcaseHandle::open(std::string text, hxutil::FileSystem& f) {
+  VaultcaseHandle vc(std::move(text), f);
+  // Every file of the vaultcase cuts to the same text for the key lookup.
+  vc.key_ = findEncryptionKey(idFilePath(vc.text_));
+  auto [fd, err] = f.openDirectory(vc.text_);
+  vc.adoptVaultcaseDir(fd >= 0 ? fd : -1);
+  if (fd < 0) {
+    vc.vcErr_ = err.code();
+    vc.holdMetadata(-1, err.code());
+  } else if (vc.vcFd_ >= 0) {
+    auto [mfd, merr] = f.openDirectoryAt(vc.vcFd_, metadataName, vc.metaPath_);
+    vc.holdMetadata(mfd, merr.code());
+  }
+  return vc;
+}
+
+void VaultcaseHandle::adoptVaultcaseDir(int fd) {
+  if (vcFd_ >= 0 && vcFd_ != fd) ::close(vcFd_);
+  vcFd_ = fd;
+  vcErr_ = 0;
+  id_ = VaultcaseId{};
+  if (fd >= 0) {
+    auto [info, err] = f_->fstat(fd, text_);
+    if (!err) {
+      id_.byInode = true;
+      id_.dev = info.dev;
+      id_.ino = info.ino;
+      owner_ = {info.uid, info.gid};
+      // Until it is made or found, "metadata2" is missing.
+      holdMetadata(-1, ENOENT);
+    } else {
+      // A directory that cannot be told apart is not held: every
+      // operation fails as this did.
+      ::close(fd);
+      vcFd_ = -1;
+      vcErr_ = err.code();
+      holdMetadata(-1, vcErr_);
+    }
+  }
+  if (!id_.byInode) id_.cleaned = hxutil::cleanPath(text_);
+}
+
+void VaultcaseHandle::adoptMetadataDir(int fd) { holdMetadata(fd, 0); }
+
+void VaultcaseHandle::holdMetadata(int fd, int err) {
+  metaFd_ = fd >= 0 ? fd : -1;
+  metaErr_ = fd >= 0 ? 0 : err;
+  metaIsFile_ = false;
+  if (fd < 0 && err == ENOTDIR && vcFd_ >= 0) {
+    auto [info, statErr] = f_->statAt(vcFd_, metadataName, metaPath_);
+    metaIsFile_ = !statErr && S_ISREG(info.mode);
+  }
+  meta_ = hxutil::holdDirectory(*f_, metaFd_, metaPath_, metaErr_);
+}
+
+void VaultcaseHandle::refreshMetadata() {
+  if (metaFd_ >= 0 || metaErr_ != ENOENT || vcFd_ < 0) return;
+  auto [fd, err] = f_->openDirectoryAt(vcFd_, metadataName, metaPath_);
+  if (fd >= 0) holdMetadata(fd, 0);
+}
+
+hxutil::Result<hxutil::FileOwner> VaultcaseHandle::owner() const {
+  if (vcFd_ < 0) return {{}, hxutil::Error::sys(vcErr_ ? vcErr_ : EBADF, "stat", text_)};
+  return {owner_, {}};
+}
+
+hxutil::Error VaultcaseHandle::metadataError() const {
+  if (metaFd_ >= 0) return {};
+  return hxutil::Error::sys(metaErr_, "open", metaPath_);
+}
+
+VaultcaseLock::VaultcaseLock(VaultcaseHandle& vc, LockMode mode)
+    : id_(lockId(vc.id(), mode)) {
+  vc.refreshMetadata();
 }
 
 }  // namespace ostrel

@@ -1,19 +1,23 @@
-// Per-vaultcase locks.
+// The vaultcase a request opened, and the per-vaultcase locks.
 #pragma once
 
 #include <sys/types.h>
 
 #include <compare>
+#include <memory>
 #include <string>
+
+#include "hxutil/fs.h"
+#include "hxutil/status.h"
+#include "ostrel/util/keys.h"
 
 namespace ostrel {
 
-// Which vaultcase a path text names: the device and inode of the directory
-// (one stat, following links), so that "/srv/vc", "/srv/vc/", a relative
-// spelling and a link to it are one vaultcase. While nothing exists at the
-// path, the cleaned text stands in. Locks and the question whether a table
-// entry holds a snapshot go by it; every text shown keeps the caller's
-// spelling.
+// Which vaultcase a directory is: its device and inode, so that "/srv/vc",
+// "/srv/vc/", a relative spelling and a link to it are one vaultcase. While
+// nothing exists at the path, the cleaned text stands in. Locks go by the
+// identity of the directory a request holds; every text shown keeps the
+// caller's spelling.
 struct VaultcaseId {
   bool byInode = false;
   dev_t dev = 0;
@@ -22,28 +26,92 @@ struct VaultcaseId {
 
   auto operator<=>(const VaultcaseId&) const = default;
 };
-VaultcaseId vaultcaseId(const std::string& path);
+// The identity of what a text names now (one stat, following links): only
+// to tell whether two journal entries name one vaultcase, never to pick a
+// lock.
+VaultcaseId identityOfPath(const std::string& path);
 
-// One lock per vaultcase identity, created on first use. lockVaultcase
-// takes it exclusively; lockVaultcaseShared lets requests that only read the
-// vaultcase's files run together, while any exclusive holder still excludes
-// them all (waiting writers go first). Both return the identity they locked
-// under; release with that, not with the path: the directory may appear (or
-// be replaced) while the lock is held.
-VaultcaseId lockVaultcase(const std::string& path);
-VaultcaseId lockVaultcaseShared(const std::string& path);
-// Releases either kind of hold; an identity that was never locked: no effect.
+// One lock per vaultcase identity, created on first use: VaultcaseLock
+// takes it exclusively, or shared by requests that only read the
+// vaultcase's files, while any exclusive holder still excludes them all
+// (waiting writers go first). A hold is released with the identity it was
+// taken under: the directory may appear (or be replaced) while it is held.
+// unlockVaultcase releases either kind of hold; an identity that was never
+// locked: no effect.
 void unlockVaultcase(const VaultcaseId& id);
 
 enum class LockMode { Exclusive, Shared };
 
+
+// The vaultcase one request works on: the directory its text named when
+// the request opened it, and its "metadata2", both held until the request
+// ends. The lock, the owner, the key and every file operation go by them, so
+// a name swapped along the text afterwards changes nothing; the text is kept
+// for error texts, log lines, journal keys and the key registry. Used by one
+// thread at a time.
+class VaultcaseHandle {
+ public:
+  // Opens the text once (links in it are followed, as the caller wrote
+  // them), then "metadata2" inside it without following a link, and looks
+  // the key up once. Never fails: what could not be opened fails each later
+  // operation on its own path, with the errno of that open.
+  static VaultcaseHandle open(std::string text, hxutil::FileSystem& f = hxutil::fs());
+  VaultcaseHandle(VaultcaseHandle&& other) noexcept;
+  VaultcaseHandle& operator=(VaultcaseHandle&&) = delete;
+  VaultcaseHandle(const VaultcaseHandle&) = delete;
+  VaultcaseHandle& operator=(const VaultcaseHandle&) = delete;
+  ~VaultcaseHandle();
+
+  const std::string& text() const { return text_; }
+  // The held directory's device and inode; the cleaned text when none.
+  const VaultcaseId& id() const { return id_; }
+  // The held directory's owner; else "stat <text>: <reason>".
+  hxutil::Result<hxutil::FileOwner> owner() const;
+  int vaultcaseFd() const { return vcFd_; }
+  // The calls on "metadata2"'s entries, by their full paths.
+  hxutil::MetadataDir& meta() { return *meta_; }
+  int metadataFd() const { return metaFd_; }
+  const std::string& metadataPath() const { return metaPath_; }
+  // Why "metadata2" is not held ("open <text>/metadata2: ..."); none when it is.
+  hxutil::Error metadataError() const;
+  // "metadata2" could not be held because it is a regular file.
+  bool metadataIsRegularFile() const { return metaIsFile_; }
+  // Tries "metadata2" again when it was missing: an initialisation may have
+  // made it while this request waited for the lock.
+  void refreshMetadata();
+  // Initialisation: the vaultcase directory it made (its "metadata2" then
+  // counts as missing), and the "metadata2" it made.
+  void adoptVaultcaseDir(int fd);
+  void adoptMetadataDir(int fd);
+  const FoundKey& key() const { return key_; }
+
+ private:
+  VaultcaseHandle(std::string text, hxutil::FileSystem& f);
+  void holdMetadata(int fd, int err);
+
+  hxutil::FileSystem* f_;
+  std::string text_;
+  std::string metaPath_;
+  VaultcaseId id_;
+  int vcFd_ = -1;
+  int vcErr_ = 0;
+  hxutil::FileOwner owner_{};
+  int metaFd_ = -1;  // owned by meta_
+  int metaErr_ = 0;
+  bool metaIsFile_ = false;
+  std::unique_ptr<hxutil::MetadataDir> meta_;
+  FoundKey key_;
+};
+
 class VaultcaseLock {
  public:
-  explicit VaultcaseLock(const std::string& path, LockMode mode = LockMode::Exclusive)
-      : id_(mode == LockMode::Shared ? lockVaultcaseShared(path) : lockVaultcase(path)) {}
   ~VaultcaseLock() { unlockVaultcase(id_); }
   VaultcaseLock(const VaultcaseLock&) = delete;
   VaultcaseLock& operator=(const VaultcaseLock&) = delete;
+
+  // The vaultcase the handle holds (never a text); then looks again for a
+  // "metadata2" that was missing.
+  explicit VaultcaseLock(VaultcaseHandle& vc, LockMode mode = LockMode::Exclusive);
 
   const VaultcaseId& id() const { return id_; }
 

@@ -30,6 +30,7 @@
 #include "support/http_client.h"
 #include "support/service_process.h"
 #include "support/files.h"
+#include "support/vaultcase_calls.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ void checkFilesAfterKill(const std::string& home, std::vector<ContextClient>& cl
   }
   // Every context loads from its files.
   for (const ContextClient& c : clients) {
-    auto [list, err] = ostrel::loadContext(c.vcPath, c.context);
+    auto [list, err] = testsupport::loadContext(c.vcPath, c.context);
     EXPECT_FALSE(err) << c.context << ": " << err.text();
   }
   // Identifiers are whole: one that was written, never empty or torn.

@@ -19,14 +19,21 @@ void FaultFs::shortWrite(size_t maxBytes, std::string pathPart, size_t k, bool p
   rules_.push_back(Rule{Kind::Short, FsOp::Write, std::move(pathPart), k, persistent, 0, maxBytes});
 }
 
+void FaultFs::onCall(FsOp op, std::string pathPart, std::function<void()> fn, size_t k) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hooks_.push_back(Hook{op, std::move(pathPart), k, std::move(fn)});
+}
+
 void FaultFs::clearFaults() {
   std::lock_guard<std::mutex> lock(mu_);
   rules_.clear();
+  hooks_.clear();
 }
 
 void FaultFs::reset() {
   std::lock_guard<std::mutex> lock(mu_);
   rules_.clear();
+  hooks_.clear();
   calls_.clear();
   injected_ = 0;
 }
@@ -69,7 +76,21 @@ std::vector<std::string> FaultFs::cutPower() {
 }
 
 FaultFs::Verdict FaultFs::enter(FsOp op, const std::string& path) {
+  std::vector<std::function<void()>> due;
+  Verdict v = decide(op, path, due);
+  for (auto& fn : due) fn();
+  return v;
+}
+
+FaultFs::Verdict FaultFs::decide(FsOp op, const std::string& path,
+                                 std::vector<std::function<void()>>& due) {
   std::lock_guard<std::mutex> lock(mu_);
+  for (Hook& h : hooks_) {
+    if (h.op != op || (!h.pathPart.empty() && path.find(h.pathPart) == std::string::npos)) {
+      continue;
+    }
+    if (++h.seen == h.nth && h.fn) due.push_back(std::move(h.fn));
+  }
   Verdict v;
   for (Rule& r : rules_) {
     if (r.op && *r.op != op) continue;
@@ -157,11 +178,6 @@ Error FaultFs::mkdirAll(const std::string& path, mode_t mode) {
   return err;
 }
 
-Error FaultFs::chown(const std::string& path, uid_t uid, gid_t gid) {
-  if (int e = enter(FsOp::Chown, path).err) return Error::sys(e, "chown", path);
-  return base_.chown(path, uid, gid);
-}
-
 Result<int> FaultFs::openDir(const std::string& path) {
   if (int e = enter(FsOp::OpenDir, path).err) return {-1, Error::sys(e, "open", path)};
   return base_.openDir(path);
@@ -181,14 +197,84 @@ Error FaultFs::syncDir(const std::string& path) {
   return err;
 }
 
-Error FaultFs::chmod(const std::string& path, mode_t mode) {
-  if (int e = enter(FsOp::Chmod, path).err) return Error::sys(e, "chmod", path);
-  return base_.chmod(path, mode);
-}
-
 Result<std::string> FaultFs::readLink(const std::string& path) {
   if (int e = enter(FsOp::ReadLink, path).err) return {{}, Error::sys(e, "readlink", path)};
   return base_.readLink(path);
+}
+
+Result<int> FaultFs::openDirectory(const std::string& path) {
+  if (int e = enter(FsOp::OpenDir, path).err) return {-1, Error::sys(e, "open", path)};
+  return base_.openDirectory(path);
+}
+
+Result<int> FaultFs::openDirectoryAt(int dirfd, const std::string& name, const std::string& path) {
+  if (int e = enter(FsOp::OpenDir, path).err) return {-1, Error::sys(e, "open", path)};
+  return base_.openDirectoryAt(dirfd, name, path);
+}
+
+Result<FileInfo> FaultFs::statAt(int dirfd, const std::string& name, const std::string& path,
+                                 bool follow) {
+  if (int e = enter(FsOp::Stat, path).err) return {{}, Error::sys(e, "stat", path)};
+  return base_.statAt(dirfd, name, path, follow);
+}
+
+Result<FileInfo> FaultFs::fstat(int fd, const std::string& path) {
+  if (int e = enter(FsOp::Fstat, path).err) return {{}, Error::sys(e, "stat", path)};
+  return base_.fstat(fd, path);
+}
+
+Result<std::string> FaultFs::readFileAt(int dirfd, const std::string& name,
+                                        const std::string& path, uint64_t maxSize) {
+  if (int e = enter(FsOp::ReadFile, path).err) return {{}, Error::sys(e, "read", path)};
+  return base_.readFileAt(dirfd, name, path, maxSize);
+}
+
+Result<int> FaultFs::openAt(int dirfd, const std::string& name, const std::string& path,
+                            int flags, mode_t mode) {
+  if (int e = enter(FsOp::Open, path).err) return {-1, Error::sys(e, "open", path)};
+  Result<int> r = base_.openAt(dirfd, name, path, flags, mode);
+  if (!r.err) note([&](PowerLossModel& m) { m.opened(path, flags, r.value); });
+  return r;
+}
+
+Error FaultFs::renameAt(int dirfd, const std::string& from, const std::string& to,
+                        const std::string& fromPath, const std::string& toPath) {
+  std::string both = fromPath + " " + toPath;
+  if (int e = enter(FsOp::Rename, both).err) return Error::sys(e, "rename", both);
+  Error err = base_.renameAt(dirfd, from, to, fromPath, toPath);
+  if (!err) note([&](PowerLossModel& m) { m.renamed(fromPath, toPath); });
+  return err;
+}
+
+Error FaultFs::removeAt(int dirfd, const std::string& name, const std::string& path) {
+  if (int e = enter(FsOp::Remove, path).err) return Error::sys(e, "remove", path);
+  Error err = base_.removeAt(dirfd, name, path);
+  if (!err) note([&](PowerLossModel& m) { m.removed(path); });
+  return err;
+}
+
+Error FaultFs::mkdirAt(int dirfd, const std::string& name, const std::string& path, mode_t mode) {
+  if (int e = enter(FsOp::Mkdir, path).err) return Error::sys(e, "mkdir", path);
+  Error err = base_.mkdirAt(dirfd, name, path, mode);
+  if (!err) note([&](PowerLossModel& m) { m.madeDirs(path); });
+  return err;
+}
+
+Error FaultFs::fchown(int fd, const std::string& path, uid_t uid, gid_t gid) {
+  if (int e = enter(FsOp::Chown, path).err) return Error::sys(e, "chown", path);
+  return base_.fchown(fd, path, uid, gid);
+}
+
+Error FaultFs::fchmod(int fd, const std::string& path, mode_t mode) {
+  if (int e = enter(FsOp::Chmod, path).err) return Error::sys(e, "chmod", path);
+  return base_.fchmod(fd, path, mode);
+}
+
+Error FaultFs::syncDir(int fd, const std::string& path) {
+  if (int e = enter(FsOp::SyncDir, path).err) return Error::sys(e, "sync", path);
+  Error err = base_.syncDir(fd, path);
+  if (!err) note([&](PowerLossModel& m) { m.syncedDir(path); });
+  return err;
 }
 
 class FaultFs::Dir final : public hxutil::MetadataDir {
@@ -226,14 +312,6 @@ class FaultFs::Dir final : public hxutil::MetadataDir {
     Error err = base_->remove(path);
     if (!err) f_.note([&](PowerLossModel& m) { m.removed(path); });
     return err;
-  }
-  Error chown(const std::string& path, uid_t uid, gid_t gid) override {
-    if (int e = f_.enter(FsOp::Chown, path).err) return Error::sys(e, "chown", path);
-    return base_->chown(path, uid, gid);
-  }
-  Error chmod(const std::string& path, mode_t mode) override {
-    if (int e = f_.enter(FsOp::Chmod, path).err) return Error::sys(e, "chmod", path);
-    return base_->chmod(path, mode);
   }
   Error syncDir(const std::string& path) override {
     if (int e = f_.enter(FsOp::SyncDir, path).err) return Error::sys(e, "sync", path);

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,12 @@ class FaultFs : public hxutil::FileSystem {
   void shortWrite(size_t maxBytes, std::string pathPart = "", size_t k = 1,
                   bool persistent = false);
 
+  // Runs `fn` once, just before the k-th call of `op` on a path containing
+  // `pathPart` goes ahead (outside the wrapper's lock; `fn` may use the file
+  // system directly). Lets a test change the files between two steps of an
+  // operation, as a racing process could.
+  void onCall(FsOp op, std::string pathPart, std::function<void()> fn, size_t k = 1);
+
   // Drops every rule; counts and the call list stay.
   void clearFaults();
   // Drops rules, counts and the call list.
@@ -104,16 +111,36 @@ class FaultFs : public hxutil::FileSystem {
   Error rename(const std::string& from, const std::string& to) override;
   Error remove(const std::string& path) override;
   Error mkdirAll(const std::string& path, mode_t mode) override;
-  Error chown(const std::string& path, uid_t uid, gid_t gid) override;
   Result<int> openDir(const std::string& path) override;
   Result<std::vector<std::string>> readDirNames(int fd, const std::string& path) override;
   Error syncDir(const std::string& path) override;
-  Error chmod(const std::string& path, mode_t mode) override;
   Result<std::string> readLink(const std::string& path) override;
   // Wraps the base's directory: its calls are counted, recorded (with the
   // ops and full paths of the FileSystem calls they stand for) and failed by
   // the same rules. Holding the directory is no call of its own.
   std::unique_ptr<hxutil::MetadataDir> openMetadataDir(const std::string& path) override;
+  // The descriptor-relative calls are counted, recorded and failed by the
+  // full path their caller names (for renameAt: "<fromPath> <toPath>").
+  Result<int> openDirectory(const std::string& path) override;
+  Result<int> openDirectoryAt(int dirfd, const std::string& name,
+                              const std::string& path) override;
+  Result<FileInfo> statAt(int dirfd, const std::string& name, const std::string& path,
+                          bool follow = false) override;
+  Result<FileInfo> fstat(int fd, const std::string& path) override;
+  Result<std::string> readFileAt(int dirfd, const std::string& name, const std::string& path,
+                                 uint64_t maxSize) override;
+  Result<int> openAt(int dirfd, const std::string& name, const std::string& path, int flags,
+                     mode_t mode) override;
+  Error renameAt(int dirfd, const std::string& from, const std::string& to,
+                 const std::string& fromPath, const std::string& toPath) override;
+  Error removeAt(int dirfd, const std::string& name, const std::string& path) override;
+  Error mkdirAt(int dirfd, const std::string& name, const std::string& path,
+                mode_t mode) override;
+  Error fchown(int fd, const std::string& path, uid_t uid, gid_t gid) override;
+  Error fchmod(int fd, const std::string& path, mode_t mode) override;
+  Error syncDir(int fd, const std::string& path) override;
+  // The base's clock: neither counted nor failed.
+  timespec now() override { return base_.now(); }
 
  private:
   class Dir;
@@ -128,6 +155,13 @@ class FaultFs : public hxutil::FileSystem {
     size_t maxBytes;
     size_t seen = 0;
   };
+  struct Hook {
+    FsOp op;
+    std::string pathPart;
+    size_t nth;
+    std::function<void()> fn;
+    size_t seen = 0;
+  };
   struct Verdict {
     int err = 0;                      // fail with this errno
     std::optional<size_t> maxBytes;   // shorten a write
@@ -135,6 +169,7 @@ class FaultFs : public hxutil::FileSystem {
 
   // Counts the call, records it and applies the rules.
   Verdict enter(FsOp op, const std::string& path);
+  Verdict decide(FsOp op, const std::string& path, std::vector<std::function<void()>>& due);
   // Tells the power-loss model, when armed, of a call that succeeded.
   template <typename F>
   void note(F&& tell) {
@@ -149,6 +184,7 @@ class FaultFs : public hxutil::FileSystem {
   hxutil::FileSystem& base_;
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
+  std::vector<Hook> hooks_;
   std::vector<Call> calls_;
   size_t injected_ = 0;
   std::shared_ptr<PowerLossModel> power_;

@@ -30,6 +30,7 @@
 #include "support/protected_dir.h"
 #include "support/service_log_capture.h"
 #include "support/temp_dir.h"
+#include "support/vaultcase_calls.h"
 
 namespace ostrel::faultmatrix {
 
@@ -43,6 +44,10 @@ using testsupport::faultOutcomeOf;
 using testsupport::FaultRun;
 using testsupport::runFaultMatrix;
 using testsupport::ScopedFileSystem;
+using testsupport::loadContext;
+using testsupport::readVaultcaseID;
+using testsupport::saveContext;
+using testsupport::updateContextHandler;
 using Handler = AppErrorPtr (*)(ResponseWriter&, Request&, RouteParams&);
 
 inline const std::string& home() { return testsupport::toolkitHome(); }

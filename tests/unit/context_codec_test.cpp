@@ -22,6 +22,7 @@
 #include "support/reference_context_codec.h"
 #include "support/service_log_capture.h"
 #include "support/temp_dir.h"
+#include "support/vaultcase_calls.h"
 
 namespace ostrel {
 namespace {
@@ -30,6 +31,8 @@ using List = std::vector<std::string>;
 
 using testsupport::referenceCompactList;
 using testsupport::referenceContextFile;
+using testsupport::getContextHandler;
+using testsupport::updateContextHandler;
 
 // What loading a context file gave before: the whole list or an error text.
 struct Decoded {

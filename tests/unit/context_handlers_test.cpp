@@ -20,12 +20,16 @@
 #include "support/fake_http.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
+#include "support/vaultcase_calls.h"
 
 namespace ostrel {
 namespace {
 
 using testsupport::FakeRequest;
 using testsupport::FakeResponse;
+using testsupport::getContextHandler;
+using testsupport::loadContext;
+using testsupport::updateContextHandler;
 
 class ContextHandlersTest : public ::testing::Test {
  protected:

@@ -31,6 +31,7 @@
 #include "support/reference_context_codec.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
+#include "support/vaultcase_calls.h"
 
 namespace ostrel {
 namespace {
@@ -40,6 +41,8 @@ const testsupport::ProtectedMetadataDir protectMetadata;
 using hxutil::FsOp;
 using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
+using testsupport::loadContext;
+using testsupport::saveContext;
 
 
 class ContextsTest : public ::testing::Test {
@@ -137,49 +140,13 @@ class AgedFileFs : public FaultFs {
   timespec mtime{};
 
   timespec now() override { return clock; }
-  hxutil::Result<hxutil::FileInfo> stat(const std::string& p) override {
-    return present(p, FaultFs::stat(p));
-  }
-  std::unique_ptr<hxutil::MetadataDir> openMetadataDir(const std::string& p) override {
-    return std::make_unique<Dir>(*this, FaultFs::openMetadataDir(p));
-  }
-
- private:
-  hxutil::Result<hxutil::FileInfo> present(const std::string& p,
-                                           hxutil::Result<hxutil::FileInfo> r) const {
+  // The save asks through its held metadata directory.
+  hxutil::Result<hxutil::FileInfo> statAt(int dirfd, const std::string& name,
+                                          const std::string& p, bool follow) override {
+    hxutil::Result<hxutil::FileInfo> r = FaultFs::statAt(dirfd, name, p, follow);
     if (!r.err && p == path) r.value.mtime = mtime;
     return r;
   }
-  class Dir final : public hxutil::MetadataDir {
-   public:
-    Dir(AgedFileFs& fs, std::unique_ptr<hxutil::MetadataDir> base)
-        : fs_(fs), base_(std::move(base)) {}
-    hxutil::Result<hxutil::FileInfo> stat(const std::string& p) override {
-      return fs_.present(p, base_->stat(p));
-    }
-    hxutil::Result<hxutil::FileInfo> lstat(const std::string& p) override {
-      return fs_.present(p, base_->lstat(p));
-    }
-    hxutil::Result<std::string> readFile(const std::string& p, uint64_t max) override {
-      return base_->readFile(p, max);
-    }
-    hxutil::Result<int> open(const std::string& p, int flags, mode_t mode) override {
-      return base_->open(p, flags, mode);
-    }
-    hxutil::Error rename(const std::string& from, const std::string& to) override {
-      return base_->rename(from, to);
-    }
-    hxutil::Error remove(const std::string& p) override { return base_->remove(p); }
-    hxutil::Error chown(const std::string& p, uid_t u, gid_t g) override {
-      return base_->chown(p, u, g);
-    }
-    hxutil::Error chmod(const std::string& p, mode_t m) override { return base_->chmod(p, m); }
-    hxutil::Error syncDir(const std::string& p) override { return base_->syncDir(p); }
-
-   private:
-    AgedFileFs& fs_;
-    std::unique_ptr<hxutil::MetadataDir> base_;
-  };
 };
 
 // The cold backup is refreshed when its data is strictly more than 30

@@ -29,6 +29,7 @@
 #include "support/fault_fs.h"
 #include "support/service_process.h"
 #include "support/service_log_capture.h"
+#include "support/vaultcase_calls.h"
 
 namespace ostrel {
 namespace {
@@ -36,6 +37,7 @@ namespace {
 using hxutil::FsOp;
 using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
+using testsupport::readVaultcaseID;
 
 
 using testsupport::slurp;

@@ -20,6 +20,7 @@
 #include "support/protected_dir.h"
 #include "support/service_log_capture.h"
 #include "support/service_process.h"
+#include "support/vaultcase_calls.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ TEST_F(FileIoTest, HostileContextFilesFallBackToTheBackups) {
   std::ofstream(file_ + ".backup2", std::ios::binary) << "[\n\t\"kept\"\n]";
 
   testsupport::ServiceLogCapture capture;
-  auto [list, err] = ostrel::loadContext(vc_, "orders");
+  auto [list, err] = testsupport::loadContext(vc_, "orders");
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(list, ostrel::RevisionList{"kept"});
   const std::string prefix = "[SYSTEM] - " + vc_ + " - Failed to read context '";

@@ -87,8 +87,6 @@ TEST(PosixFs, ErrorTextsNameOpPathAndReason) {
        ENOTDIR},
       {"mkdirAll below file", fs().mkdirAll(file + "/a/b", 0700),
        "mkdir " + file + ": not a directory", ENOTDIR},
-      {"chown", fs().chown(missing, 0, 0), "chown " + missing + ": no such file or directory",
-       ENOENT},
       {"openDir", fs().openDir(missing).err, "open " + missing + ": no such file or directory",
        ENOENT},
       {"syncDir", fs().syncDir(missing), "open " + missing + ": no such file or directory",
@@ -126,8 +124,6 @@ TEST(PosixFs, PathsWithNulAreRefused) {
       {"rename to", fs().rename(file, nul)},
       {"remove", fs().remove(nul)},
       {"mkdirAll", fs().mkdirAll(dirNul, 0700)},
-      {"chown", fs().chown(nul, 0, 0)},
-      {"chmod", fs().chmod(nul, 0)},
       {"openDir", fs().openDir(dirNul).err},
       {"syncDir", fs().syncDir(dirNul)},
   };
@@ -226,7 +222,6 @@ TEST(PosixFs, MetadataLinksAreRefused) {
             "open " + md + "/new" + loop);
   EXPECT_EQ(fs().rename(entry, md + "/x").text(), "rename " + entry + " " + md + "/x" + loop);
   EXPECT_EQ(fs().remove(entry).text(), "remove " + entry + loop);
-  EXPECT_EQ(fs().chown(entry, 65534, 65534).text(), "chown " + entry + loop);
   EXPECT_EQ(fs().syncDir(md).code(), ELOOP);
   EXPECT_EQ(slurp(real + "/ctx"), "secret");
   EXPECT_FALSE(exists(real + "/new"));
@@ -244,12 +239,6 @@ TEST(PosixFs, MetadataLinksAreRefused) {
   ASSERT_EQ(::symlink((real + "/ctx").c_str(), entry.c_str()), 0);
   EXPECT_EQ(fs().readFile(entry).err.text(), "open " + entry + loop);
   EXPECT_EQ(fs().open(entry, O_WRONLY | O_TRUNC, 0).err.code(), ELOOP);
-  EXPECT_EQ(fs().chmod(entry, 0777).code(), ELOOP);
-  if (::geteuid() == 0) {
-    EXPECT_FALSE(fs().chown(entry, 65534, 65534));  // the link itself
-    EXPECT_EQ(fs().lstat(entry).value.uid, 65534u);
-    EXPECT_EQ(fs().stat(real + "/ctx").value.uid, 0u);
-  }
   EXPECT_FALSE(fs().rename(entry, md + "/moved"));  // moves the link, not its target
   EXPECT_FALSE(fs().remove(md + "/moved"));
   EXPECT_EQ(slurp(real + "/ctx"), "secret");
@@ -258,8 +247,6 @@ TEST(PosixFs, MetadataLinksAreRefused) {
   ASSERT_FALSE(hxutil::writeFileSynced(md + "/id", "abc", 0600, "short"));
   EXPECT_EQ(fs().readFile(md + "/id").value, "abc");
   EXPECT_FALSE(fs().rename(md + "/id", md + "/id2"));
-  EXPECT_FALSE(fs().chmod(md + "/id2", 0640));
-  EXPECT_EQ(fs().stat(md + "/id2").value.mode & 0777, 0640u);
   EXPECT_FALSE(fs().remove(md + "/id2"));
 }
 
@@ -285,8 +272,6 @@ std::vector<std::string> probe(Calls& f, const std::string& md, const std::strin
   const std::string none = p + ".none";
   out.push_back(text(f.remove(none)));
   out.push_back(text(f.rename(none, p + ".moved")));
-  out.push_back(text(f.chown(none, ::geteuid(), ::getegid())));
-  out.push_back(text(f.chmod(none, 0600)));
   out.push_back(text(f.syncDir(md)));
   return out;
 }

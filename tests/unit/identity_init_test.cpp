@@ -121,10 +121,13 @@ TEST_F(IdentityTest, InitFailuresAnswerWithTheirTextsAndLeaveNoTemporaryFile) {
     std::string prefix;    // "" when the request still succeeds
     bool metadataStays;
     size_t nth = 1;        // which matching call fails
+    bool vcExists = false;  // the vaultcase directory is there before
   };
   const std::vector<Case> cases = {
-      {"status", FsOp::Stat, "/vc/metadata2", "Failed to check for existing metadata (", false},
-      {"mkdir", FsOp::MkdirAll, "/vc/metadata2", "Failed to create metadata directory (", false},
+      {"status", FsOp::Stat, "/vc/metadata2", "Failed to check for existing metadata (", false, 1,
+       true},
+      {"mkdir", FsOp::Mkdir, "/vc/metadata2", "Failed to create metadata directory (", false},
+      {"mkdir vaultcase", FsOp::Mkdir, "/vc", "Failed to create metadata directory (", false},
       {"sync new metadata", FsOp::SyncDir, "/vc/metadata2", "Failed to create metadata directory (",
        true},
       {"sync vaultcase", FsOp::SyncDir, "/vc", "Failed to create metadata directory (", true, 2},
@@ -143,6 +146,7 @@ TEST_F(IdentityTest, InitFailuresAnswerWithTheirTextsAndLeaveNoTemporaryFile) {
   };
   for (const auto& c : cases) {
     fsys::remove_all(vc());
+    if (c.vcExists) fsys::create_directories(vc());
     FaultFs f;
     std::string part = c.pathPart.empty() || c.pathPart[0] != '/' ? c.pathPart
                                                                    : dir_.path() + c.pathPart;
@@ -204,15 +208,17 @@ TEST_F(IdentityTest, InitForcesTheNewEntriesToDiskBeforeAnswering) {
     const char* name;
     std::string vcPath;
     std::vector<std::string> existing;  // made before the init
+    std::vector<std::string> made;      // top first
     std::vector<std::string> synced;    // before the identifier's rename
   };
   const std::string deep = dir_.sub("a/b/vc");
   const std::vector<Case> cases = {
-      {"vaultcase exists", vc(), {vc()}, {vc() + "/metadata2", vc()}},
-      {"vaultcase new", vc(), {}, {vc() + "/metadata2", vc(), dir_.path()}},
+      {"vaultcase exists", vc(), {vc()}, {}, {vc() + "/metadata2", vc()}},
+      {"vaultcase new", vc(), {}, {vc()}, {vc() + "/metadata2", vc(), dir_.path()}},
       {"parents new",
        deep,
        {dir_.sub("a")},
+       {dir_.sub("a/b"), deep},
        {deep + "/metadata2", deep, dir_.sub("a/b"), dir_.sub("a")}},
   };
   for (const Case& c : cases) {
@@ -227,11 +233,13 @@ TEST_F(IdentityTest, InitForcesTheNewEntriesToDiskBeforeAnswering) {
     }
     std::vector<std::string> seen;
     for (const auto& call : f.calls()) {
-      if (call.op == FsOp::MkdirAll) seen.push_back("mkdir " + call.path);
+      if (call.op == FsOp::Mkdir) seen.push_back("mkdir " + call.path);
       if (call.op == FsOp::SyncDir) seen.push_back("sync " + call.path);
       if (call.op == FsOp::Rename) seen.push_back("rename");
     }
-    std::vector<std::string> expected = {"mkdir " + c.vcPath + "/metadata2"};
+    std::vector<std::string> expected;
+    for (const auto& d : c.made) expected.push_back("mkdir " + d);
+    expected.push_back("mkdir " + c.vcPath + "/metadata2");
     for (const auto& d : c.synced) expected.push_back("sync " + d);
     expected.push_back("rename");
     expected.push_back("sync " + c.vcPath + "/metadata2");

@@ -1,5 +1,6 @@
 #include "ostrel/ownership.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/vaultcase.h"
 #include "support/files.h"
 #include "support/protected_dir.h"
 #include "support/temp_dir.h"
@@ -15,6 +17,13 @@
 namespace {
 
 const testsupport::ProtectedMetadataDir protectMetadata;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 class FixPermissionsTest : public ::testing::Test {
  protected:
@@ -36,47 +45,38 @@ class FixPermissionsTest : public ::testing::Test {
   std::string vc_, meta_;
 };
 
-TEST_F(FixPermissionsTest, FileAndDirectoryTakeTheVaultcaseOwner) {
+TEST_F(FixPermissionsTest, TheOpenedFileTakesTheHeldVaultcasesOwner) {
   testsupport::writeFile(meta_ + "/orders", "x");
   testsupport::writeFile(meta_ + "/inside", "x");
-  ASSERT_FALSE(ostrel::fixPermissions(vc_, meta_ + "/orders"));
+  auto vc = ostrel::VaultcaseHandle::open(vc_);
+  Fd orders{::open((meta_ + "/orders").c_str(), O_RDONLY | O_CLOEXEC)};
+  ASSERT_FALSE(ostrel::fixPermissions(vc, orders.fd, meta_ + "/orders"));
   EXPECT_EQ(lstatOf(meta_ + "/orders").st_uid, 65534u);
   EXPECT_EQ(lstatOf(meta_ + "/orders").st_gid, 65533u);
 
-  ASSERT_FALSE(ostrel::fixPermissions(vc_, meta_));
+  ASSERT_FALSE(ostrel::fixPermissions(vc, vc.metadataFd(), meta_));
   EXPECT_EQ(lstatOf(meta_).st_uid, 65534u);
   EXPECT_EQ(lstatOf(meta_ + "/inside").st_uid, 0u) << "contents are not descended into";
+
+  // The owner is the held directory's: a directory swapped in at the text
+  // since does not count.
+  ASSERT_EQ(::rename(vc_.c_str(), tmp_.sub("moved").c_str()), 0);
+  ASSERT_EQ(mkdir(vc_.c_str(), 0755), 0);
+  testsupport::writeFile(tmp_.sub("other"), "x");
+  Fd other{::open(tmp_.sub("other").c_str(), O_RDONLY | O_CLOEXEC)};
+  ASSERT_FALSE(ostrel::fixPermissions(vc, other.fd, tmp_.sub("other")));
+  EXPECT_EQ(lstatOf(tmp_.sub("other")).st_uid, 65534u);
 }
 
-TEST_F(FixPermissionsTest, MissingReferenceLeavesTargetAlone) {
+TEST_F(FixPermissionsTest, MissingVaultcaseLeavesTargetAlone) {
   testsupport::writeFile(meta_ + "/orders", "x");
-  hxutil::Error err = ostrel::fixPermissions(tmp_.sub("nope"), meta_ + "/orders");
+  auto vc = ostrel::VaultcaseHandle::open(tmp_.sub("nope"));
+  Fd orders{::open((meta_ + "/orders").c_str(), O_RDONLY | O_CLOEXEC)};
+  hxutil::Error err = ostrel::fixPermissions(vc, orders.fd, meta_ + "/orders");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.code(), ENOENT);
   EXPECT_EQ(err.text(), "stat " + tmp_.sub("nope") + ": no such file or directory");
   EXPECT_EQ(lstatOf(meta_ + "/orders").st_uid, 0u);
-}
-
-TEST_F(FixPermissionsTest, PlantedLinksNeverGiveAwayTheirTarget) {
-  const std::string victim = tmp_.sub("victim");
-  testsupport::writeFile(victim, "x");
-  // A link in the metadata directory: only the link itself may change.
-  ASSERT_EQ(symlink(victim.c_str(), (meta_ + "/orders").c_str()), 0);
-  (void)ostrel::fixPermissions(vc_, meta_ + "/orders");  // only what it touches matters
-  EXPECT_EQ(lstatOf(victim).st_uid, 0u);
-
-  // The metadata directory itself replaced by a link: refused.
-  const std::string elsewhere = tmp_.sub("elsewhere");
-  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
-  testsupport::writeFile(elsewhere + "/orders", "x");
-  const std::string vc2 = tmp_.sub("vc2");
-  ASSERT_EQ(mkdir(vc2.c_str(), 0755), 0);
-  ASSERT_EQ(chown(vc2.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(symlink(elsewhere.c_str(), (vc2 + "/metadata2").c_str()), 0);
-  hxutil::Error err = ostrel::fixPermissions(vc2, vc2 + "/metadata2/orders");
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.code() == ELOOP || err.code() == ENOTDIR) << err.text();
-  EXPECT_EQ(lstatOf(elsewhere + "/orders").st_uid, 0u);
 }
 
 }  // namespace

@@ -359,7 +359,8 @@ class PowerCutFixture : public FaultMatrixTest {
     std::string s;
     if (auto err = loadKnownTransactions()) s = "the journal does not load: " + err.text() + "; ";
     s += contextState();
-    auto [open, err] = doesTransactionExist(vc_, kContext);
+    auto handle = VaultcaseHandle::open(vc_);
+    auto [open, err] = doesTransactionExist(handle, kContext);
     if (err) return s + " rollback file unknown: " + err.text();
     if (!open) return s + " no transaction";
     auto [text, readErr] = readFile(rollbackFile());

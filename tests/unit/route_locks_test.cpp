@@ -132,7 +132,8 @@ class RouteLockTest : public ::testing::Test {
     // "id" is the lookup of the by-identifier routes and the new identifier
     // of the initialisation; the others overwrite or ignore it.
     hxutil::RouteParams params{{"context", "c"}, {"id", name}};
-    auto lock = std::make_unique<ostrel::VaultcaseLock>(vc, held);
+    auto handle = ostrel::VaultcaseHandle::open(vc);
+    auto lock = std::make_unique<ostrel::VaultcaseLock>(handle, held);
     bool waited;
     {
       BackgroundHandlerCall call(c.handler, request, params, &log_);

@@ -27,6 +27,7 @@
 #include "support/service_log_capture.h"
 #include "support/service_process.h"
 #include "support/files.h"
+#include "support/vaultcase_calls.h"
 
 namespace ostrel {
 namespace {
@@ -35,6 +36,7 @@ const testsupport::ProtectedMetadataDir protectMetadata;
 
 using testsupport::FaultFs;
 using testsupport::ScopedFileSystem;
+using testsupport::loadContext;
 using Handler = AppErrorPtr (*)(ResponseWriter&, Request&, RouteParams&);
 
 const std::string& home() { return testsupport::toolkitHome(); }

@@ -56,10 +56,11 @@ class LockTaker {
   LockTaker(std::string path, ostrel::LockMode mode) {
     worker_ = std::async(std::launch::async, [this, path = std::move(path), mode] {
       tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+      auto vc = ostrel::VaultcaseHandle::open(path);
       // Announced last before the lock call: a wait observed after this
       // point is inside the lock call, or after it once the lock is held.
       aboutToLock_ = true;
-      ostrel::VaultcaseLock lock(path, mode);
+      ostrel::VaultcaseLock lock(vc, mode);
       acquired_ = true;
       std::unique_lock<std::mutex> guard(mu_);
       cv_.wait(guard, [this] { return release_; });
@@ -112,7 +113,8 @@ class LockTaker {
 bool secondWaitsForFirst(const std::string& first, const std::string& second,
                          ostrel::LockMode firstMode = ostrel::LockMode::Exclusive,
                          ostrel::LockMode secondMode = ostrel::LockMode::Exclusive) {
-  auto held = std::make_unique<ostrel::VaultcaseLock>(first, firstMode);
+  auto firstVc = ostrel::VaultcaseHandle::open(first);
+  auto held = std::make_unique<ostrel::VaultcaseLock>(firstVc, firstMode);
   LockTaker other(second, secondMode);
   const bool waited = !other.acquiresWithoutWaiting();
   held.reset();
@@ -139,7 +141,7 @@ TEST(VaultcaseLockTest, SpellingsOfOneDirectoryShareTheLock) {
   ASSERT_EQ(relative.front() == '/', false);
   for (const std::string& other : {tmp.sub("link"), tmp.sub("link/"), relative}) {
     SCOPED_TRACE(other);
-    EXPECT_TRUE(ostrel::vaultcaseId(other) == ostrel::vaultcaseId(vc));
+    EXPECT_TRUE(ostrel::identityOfPath(other) == ostrel::identityOfPath(vc));
     EXPECT_TRUE(secondWaitsForFirst(vc, other));
     EXPECT_TRUE(secondWaitsForFirst(other, vc));
   }
@@ -149,7 +151,8 @@ TEST(VaultcaseLockTest, LockTakenBeforeTheDirectoryExistsIsReleasedUnderItsKey) 
   testsupport::TempDir tmp;
   const std::string vc = tmp.sub("vc");
   {
-    ostrel::VaultcaseLock lock(vc);
+    auto handle = ostrel::VaultcaseHandle::open(vc);
+    ostrel::VaultcaseLock lock(handle);
     EXPECT_FALSE(lock.id().byInode);
     ASSERT_EQ(mkdir(vc.c_str(), 0755), 0);  // as POST "/:id/init" does
   }
@@ -167,7 +170,8 @@ TEST(VaultcaseLockTest, ReadersShareAndWritersExcludeThem) {
 }
 
 TEST(VaultcaseLockTest, WaitingWriterGoesBeforeNewReaders) {
-  auto firstReader = std::make_unique<ostrel::VaultcaseLock>("/lk/w", ostrel::LockMode::Shared);
+  auto w = ostrel::VaultcaseHandle::open("/lk/w");
+  auto firstReader = std::make_unique<ostrel::VaultcaseLock>(w, ostrel::LockMode::Shared);
   LockTaker writer("/lk/w", ostrel::LockMode::Exclusive);
   ASSERT_FALSE(writer.acquiresWithoutWaiting());
   // The writer is queued behind the reader: a new reader must queue too.
@@ -190,8 +194,9 @@ TEST(VaultcaseLockTest, UnlockWithoutLockReleasesNothing) {
   // must not let a second taker in.
   testsupport::TempDir tmp;
   const std::string never = tmp.sub("never-locked");  // a text no run has locked
-  auto held = std::make_unique<ostrel::VaultcaseLock>("/lk/held");
-  ostrel::unlockVaultcase(ostrel::vaultcaseId(never));
+  auto heldVc = ostrel::VaultcaseHandle::open("/lk/held");
+  auto held = std::make_unique<ostrel::VaultcaseLock>(heldVc);
+  ostrel::unlockVaultcase(ostrel::identityOfPath(never));
   LockTaker other("/lk/held", ostrel::LockMode::Exclusive);
   EXPECT_FALSE(other.acquiresWithoutWaiting());
   held.reset();
@@ -208,7 +213,8 @@ TEST(VaultcaseLockTest, ManyThreadsExcludeEachOther) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
-        ostrel::VaultcaseLock lock(t % 2 == 0 ? "/lk/many" : "/lk/many/");
+        auto vc = ostrel::VaultcaseHandle::open(t % 2 == 0 ? "/lk/many" : "/lk/many/");
+        ostrel::VaultcaseLock lock(vc);
         ++inside;
         maxInside = std::max(maxInside, inside);
         ++total;

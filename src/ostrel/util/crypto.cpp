@@ -150,7 +150,15 @@ hxutil::Result<std::string> openEnvelope(std::string_view key, std::string_view 
 
 hxutil::Result<std::string_view> bytesToStore(const std::string& filename, std::string_view data,
                                               std::string& sealed) {
-  FoundKey k = findEncryptionKey(filename);
+  return bytesToStore(findEncryptionKey(filename), data, sealed);
+}
+
+hxutil::Result<std::string> decryptData(const std::string& filename, std::string data) {
+  return decryptData(findEncryptionKey(filename), std::move(data));
+}
+
+hxutil::Result<std::string_view> bytesToStore(const FoundKey& k, std::string_view data,
+                                              std::string& sealed) {
   if (!k.found) return {data, {}};
   auto [envelope, err] = sealEnvelope(k.key.bytes(), data);
   if (err) return {{}, err};
@@ -158,8 +166,7 @@ hxutil::Result<std::string_view> bytesToStore(const std::string& filename, std::
   return {sealed, {}};
 }
 
-hxutil::Result<std::string> decryptData(const std::string& filename, std::string data) {
-  FoundKey k = findEncryptionKey(filename);
+hxutil::Result<std::string> decryptData(const FoundKey& k, std::string data) {
   if (!k.found) return {std::move(data), {}};
   return openEnvelope(k.key.bytes(), data);
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "hxutil/status.h"
+#include "ostrel/util/keys.h"
 
 namespace ostrel {
 
@@ -26,5 +27,10 @@ hxutil::Result<std::string_view> bytesToStore(const std::string& filename, std::
                                               std::string& sealed);
 // `data` opened with the key that applies to `filename`, or unchanged.
 hxutil::Result<std::string> decryptData(const std::string& filename, std::string data);
+
+// The same with a key already looked up.
+hxutil::Result<std::string_view> bytesToStore(const FoundKey& key, std::string_view data,
+                                              std::string& sealed);
+hxutil::Result<std::string> decryptData(const FoundKey& key, std::string data);
 
 }  // namespace ostrel

@@ -8,6 +8,7 @@
 #include "ostrel/limits.h"
 #include "ostrel/options.h"
 #include "ostrel/util/crypto.h"
+#include "ostrel/vaultcase.h"
 
 namespace ostrel {
 
@@ -53,6 +54,23 @@ hxutil::Error replaceAndSync(const std::string& path, std::string_view data,
   if (err) return err;
   options.shortWriteText = kShortWriteText;
   return hxutil::replaceFileDurably(path, prepared, options).err;
+}
+
+hxutil::Result<std::string> readFile(VaultcaseHandle& vc, const std::string& path,
+                                     uint64_t maxSize) {
+  auto [content, err] = vc.meta().readFile(path, maxSize);
+  if (err) return {{}, err};
+  return decryptData(vc.key(), std::move(content));
+}
+
+hxutil::ReplaceResult replaceAndSync(VaultcaseHandle& vc, const std::string& path,
+                                     std::string_view data, hxutil::ReplaceOptions options) {
+  std::string sealed;
+  auto [prepared, err] = bytesToStore(vc.key(), data, sealed);
+  if (err) return {err, hxutil::ReplaceStep::Prepare, {}};
+  options.shortWriteText = kShortWriteText;
+  options.dir = &vc.meta();
+  return hxutil::replaceFileDurably(path, prepared, options);
 }
 
 }  // namespace ostrel

@@ -40,6 +40,18 @@ hxutil::Error writeAndSync(const std::string& filename, std::string_view data);
 hxutil::Error replaceAndSync(const std::string& path, std::string_view data,
                              hxutil::ReplaceOptions options);
 
+class VaultcaseHandle;
+
+// The same through the vaultcase's held "metadata2": `path` is an entry of
+// it, and the handle's key applies. A file that is not a regular file is a
+// read failure of that file, whatever its number of links.
+hxutil::Result<std::string> readFile(VaultcaseHandle& vc, const std::string& path,
+                                     uint64_t maxSize = contextFileCap());
+// Replaces the entry `path` of the held "metadata2" (options.dir is the
+// handle's); the full result, for callers that give the file an owner.
+hxutil::ReplaceResult replaceAndSync(VaultcaseHandle& vc, const std::string& path,
+                                     std::string_view data, hxutil::ReplaceOptions options);
+
 inline constexpr const char* kShortWriteText = "Failed to write all bytes of context to file";
 
 }  // namespace ostrel
