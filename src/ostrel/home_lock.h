@@ -1,0 +1,25 @@
+// One service per home directory: the configuration and the journal are
+// rewritten whole from memory, so a second service on the same home would
+// silently undo the first one's changes.
+#pragma once
+
+#include <string>
+
+#include "hxutil/status.h"
+
+namespace ostrel {
+
+// The lock file's name in the home directory. Nothing else the service
+// writes there has this name; the file is never removed.
+inline constexpr const char* kHomeLockName = "ostrel.lock";
+
+// <home>/ostrel.lock
+std::string homeLockPath();
+
+// Takes the exclusive lock on the home's lock file without waiting,
+// creating the file (mode 0600) when it is missing, and keeps it for the
+// life of the process. The error names the home and the lock file: another
+// process holds it, the name is a symbolic link, or it cannot be opened.
+hxutil::Error lockHome();
+
+}  // namespace ostrel
