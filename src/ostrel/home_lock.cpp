@@ -25,9 +25,12 @@ hxutil::Error lockHome() {
   // O_CLOEXEC, so no child keeps it.
   auto [fd, openErr] = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (openErr) {
-    auto [info, lstatErr] = fs.lstat(path);
-    if (openErr.code() == ELOOP && !lstatErr && info.isLink) {
-      return hxutil::Error::withCode(ELOOP, prefix + "the lock file '" + path + "' is a symbolic link");
+    // O_NOFOLLOW says ELOOP for a final link; name it plainly.
+    if (openErr.code() == ELOOP) {
+      auto [info, lstatErr] = fs.lstat(path);
+      if (!lstatErr && info.isLink) {
+        return hxutil::Error::withCode(ELOOP, prefix + "the lock file '" + path + "' is a symbolic link");
+      }
     }
     return openErr.prefixed(prefix);
   }
