@@ -32,7 +32,11 @@ hxutil::Error lockHome() {
         return hxutil::Error::withCode(ELOOP, prefix + "the lock file '" + path + "' is a symbolic link");
       }
     }
-    return openErr.prefixed(prefix);
+    // A home that cannot hold the file (read-only, not a directory) cannot
+    // hold a configuration or journal write of any service either, so no
+    // second service can undo this one's changes there: serve as before.
+    hxutil::LogWarning(openErr.prefixed(prefix).text() + "; serving without the lock");
+    return {};
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;

@@ -19,7 +19,8 @@ std::string homeLockPath();
 // Takes the exclusive lock on the home's lock file without waiting,
 // creating the file (mode 0600) when it is missing, and keeps it for the
 // life of the process. The error names the home and the lock file: another
-// process holds it, the name is a symbolic link, or it cannot be opened.
+// process holds it, or the name is a symbolic link. A lock file that cannot
+// be opened at all is only warned about (see the definition).
 hxutil::Error lockHome();
 
 }  // namespace ostrel

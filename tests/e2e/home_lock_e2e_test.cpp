@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -142,6 +143,22 @@ TEST(HomeLockE2E, LinkInPlaceOfTheLockFileStopsStartUp) {
   struct stat st {};
   ASSERT_EQ(lstat(lockFile.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A home that cannot hold files cannot hold any service's configuration or
+// journal either: nothing to guard, so the service serves as it always did.
+TEST(HomeLockE2E, HomeThatCannotHoldFilesStillServes) {
+  TempDir dir;
+  const std::string home = dir.sub("home-is-a-file");
+  {
+    std::FILE* f = std::fopen(home.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  ServiceProcess s(home);
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  EXPECT_EQ(httpRequest("GET", s.url("/")).status, 404);
+  EXPECT_TRUE(s.waitForStdout("serving without the lock")) << s.stdoutText();
 }
 
 }  // namespace
