@@ -10,6 +10,7 @@
 #include "hxutil/router.h"
 #include "ostrel/directories.h"
 #include "ostrel/handlers.h"
+#include "ostrel/home_lock.h"
 #include "ostrel/layout.h"
 #include "ostrel/options.h"
 #include "ostrel/pprof.h"
@@ -99,6 +100,15 @@ int runService(const std::vector<std::string>& argv) {
     return parsed.exitCode;
   }
   options() = parsed.options;
+
+  // The toolkit has created the home with its configuration directory
+  // (directories only). Lock it before listening or writing anything, so
+  // that a second service on the same home stops here instead of
+  // overwriting the first one's configuration and journal.
+  if (hxutil::Error err = lockHome()) {
+    hxutil::writeAllBestEffort(STDERR_FILENO, err.text() + "\n");
+    return 1;
+  }
 
   if (options().pprof != 0) startPprofListener(options().pprof, argv);
 

@@ -11,9 +11,10 @@
 namespace ostrel {
 
 // The whole life of the process after the toolkit's start-up: options,
-// profiling listener, log level, journal, configuration, directories,
-// index, router. Returns the exit status (0 once the serve loop ends);
-// option errors return 2, configuration errors end the process with 1.
+// home lock, profiling listener, log level, journal, configuration,
+// directories, index, router. Returns the exit status (0 once the serve
+// loop ends); option errors return 2, a home that cannot be locked (another
+// service holds it) returns 1, configuration errors end the process with 1.
 int runService(const std::vector<std::string>& argv);
 
 // The configuration file's content: an empty configuration when the file
