@@ -39,7 +39,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 #include "ostrel/transactions.h"
 #include "support/files.h"
 #include "support/http_client.h"

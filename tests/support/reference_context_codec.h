@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 #include "hxutil/utf8.h"
 
 namespace testsupport {

@@ -1,4 +1,4 @@
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 
 #include <pthread.h>
 
