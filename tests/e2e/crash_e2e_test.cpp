@@ -115,6 +115,7 @@ Figures totals;
 class TotalsPrinter : public ::testing::Environment {
  public:
   void TearDown() override {
+    if (totals.kills == 0) return;  // no crash test ran in this process
     std::cout << "[  KILLS   ] all tests: " << totals.text() << " (OSTREL_KILL_SEED=" << baseSeed()
               << ")" << std::endl;
   }
