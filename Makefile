@@ -27,41 +27,41 @@ run: build/release/ostrel
 	@mkdir -p "$(HALVEX_HOME)"
 	HALVEX_HOME="$(HALVEX_HOME)" build/release/ostrel $(ARGS)
 
+# Each phase prints a heading (the number of tests for a test run) and, at
+# its end, the time it took.
 test: deps
-	$(MAKE) test-plain
-	$(MAKE) test-tsa
-	$(MAKE) test-asan
-	$(MAKE) test-tsan
+	@$(MAKE) --no-print-directory test-plain
+	@$(MAKE) --no-print-directory test-tsa
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
 
 test-plain:
-	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build build/debug -j$(JOBS)
-	cd build/debug && ctest --output-on-failure -j$(JOBS)
+	@scripts/phase build plain build/debug -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) -- -j$(JOBS)
+	@scripts/phase tests plain build/debug --output-on-failure -j$(JOBS)
 
 # Clang's lock analysis over the service (the tests are left to GCC): a
-# build without warnings is the test.
+# build without warnings is the test. It only checks syntax: no code.
 test-tsa:
-	cmake -S . -B build/tsa -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DOSTREL_THREAD_SAFETY=ON -DOSTREL_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build/tsa -j$(JOBS) --target ostrel_core ostrel
+	@scripts/phase build tsa build/tsa -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DOSTREL_THREAD_SAFETY=ON -DOSTREL_TESTS=OFF $(CMAKE_FLAGS) -- -j$(JOBS) --target ostrel_core ostrel
 
 test-asan:
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined $(CMAKE_FLAGS)
-	cmake --build build/asan -j$(JOBS)
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+	@scripts/phase build asan build/asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined $(CMAKE_FLAGS) -- -j$(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  scripts/phase tests asan build/asan --output-on-failure -j$(JOBS)
 
 test-tsan:
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build/tsan -j$(JOBS)
-	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS)
+	@scripts/phase build tsan build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread $(CMAKE_FLAGS) -- -j$(JOBS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  scripts/phase tests tsan build/tsan --output-on-failure -j$(JOBS)
 
 # The long concurrency soak, under ThreadSanitizer, then the long run of the
 # crash tests: KILL_ROUNDS kills per test, each followed by a restart.
 soak: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build/tsan -j$(JOBS)
-	cd build/tsan && OSTREL_SOAK_SECONDS=$(SOAK_SECONDS) TSAN_OPTIONS="halt_on_error=1" ./soak_e2e_test
-	cd build/tsan && OSTREL_KILL_ROUNDS=$(KILL_ROUNDS) TSAN_OPTIONS="halt_on_error=1" ./crash_e2e_test
+	cmake --build build/tsan -j$(JOBS) --target e2e_tests
+	cd build/tsan && OSTREL_SOAK_SECONDS=$(SOAK_SECONDS) TSAN_OPTIONS="halt_on_error=1" ./e2e_tests --gtest_filter='SoakE2E.*'
+	cd build/tsan && OSTREL_KILL_ROUNDS=$(KILL_ROUNDS) TSAN_OPTIONS="halt_on_error=1" ./e2e_tests --gtest_filter='CrashE2E.*'
 
 # Each libFuzzer target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz:

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

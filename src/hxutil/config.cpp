@@ -10,6 +10,7 @@
 
 #include "hxutil/durable_write.h"
 #include "hxutil/fs.h"
+#include "hxutil/json_value.h"
 #include "hxutil/log.h"
 #include "hxutil/paths.h"
 
@@ -120,9 +121,25 @@ Result<ConfigFile> LoadConfigFile(const std::string& name) {
   return {ConfigFile(std::move(value)), {}};
 }
 
+ConfigFile::ConfigFile() : data_(std::make_unique<Json>(Json::object())) {}
+ConfigFile::ConfigFile(Json object) : data_(std::make_unique<Json>(std::move(object))) {}
+ConfigFile::ConfigFile(const ConfigFile& other) : data_(std::make_unique<Json>(*other.data_)) {}
+// A moved-from table is left null, as a moved-from Json is.
+ConfigFile::ConfigFile(ConfigFile&& other)
+    : data_(std::make_unique<Json>(std::move(*other.data_))) {}
+ConfigFile& ConfigFile::operator=(const ConfigFile& other) {
+  *data_ = *other.data_;
+  return *this;
+}
+ConfigFile& ConfigFile::operator=(ConfigFile&& other) {
+  *data_ = std::move(*other.data_);
+  return *this;
+}
+ConfigFile::~ConfigFile() = default;
+
 Error ConfigFile::SaveConfigFile(const std::string& name) const {
   std::string path = GetConfigLoc(name);
-  auto [bytes, err] = encodeJson(data_);
+  auto [bytes, err] = encodeJson(*data_);
   if (err) return err;
   // A linked file is saved through its link, as an in-place write would:
   // the link stays, its target (created when missing) gets the content.
@@ -136,15 +153,15 @@ Error ConfigFile::SaveConfigFile(const std::string& name) const {
 }
 
 Result<std::string> ConfigFile::GetString(const std::string& key) const {
-  auto it = data_.find(key);
-  if (it == data_.end() || it->is_null()) return {"", Error::msg("Does not exist")};
+  auto it = data_->find(key);
+  if (it == data_->end() || it->is_null()) return {"", Error::msg("Does not exist")};
   if (!it->is_string()) return {"", Error::msg("Not a string value")};
   return {it->get<std::string>(), {}};
 }
 
 Result<std::vector<std::string>> ConfigFile::GetStringArray(const std::string& key) const {
-  auto it = data_.find(key);
-  if (it == data_.end() || it->is_null()) return {{}, Error::msg("Does not exist")};
+  auto it = data_->find(key);
+  if (it == data_->end() || it->is_null()) return {{}, Error::msg("Does not exist")};
   if (!it->is_array()) return {{}, Error::msg("Not a string array")};
   std::vector<std::string> out;
   out.reserve(it->size());
@@ -156,13 +173,13 @@ Result<std::vector<std::string>> ConfigFile::GetStringArray(const std::string& k
 }
 
 Result<Json*> ConfigFile::GetMap(const std::string& key) {
-  auto it = data_.find(key);
-  if (it == data_.end()) return {nullptr, {}};
+  auto it = data_->find(key);
+  if (it == data_->end()) return {nullptr, {}};
   if (!it->is_object()) return {nullptr, Error::msg("Failed to convert to map value")};
   return {&*it, {}};
 }
 
-Result<int64_t> ConfigFile::GetInt(const std::string& key) const { return getNumber(data_, key); }
-Result<int64_t> ConfigFile::GetInt64(const std::string& key) const { return getNumber(data_, key); }
+Result<int64_t> ConfigFile::GetInt(const std::string& key) const { return getNumber(*data_, key); }
+Result<int64_t> ConfigFile::GetInt64(const std::string& key) const { return getNumber(*data_, key); }
 
 }  // namespace hxutil

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,19 @@
 
 namespace hxutil {
 
-// A table from key to JSON value. Numbers are held as doubles.
+// A table from key to JSON value. Numbers are held as doubles. The table
+// lives behind a pointer so that this header needs only the declaration of
+// Json (hxutil/json_value.h has the rest); copies and moves act on the table
+// as on a Json held by value.
 class ConfigFile {
  public:
-  ConfigFile() : data_(Json::object()) {}
-  explicit ConfigFile(Json object) : data_(std::move(object)) {}
+  ConfigFile();
+  explicit ConfigFile(Json object);
+  ConfigFile(const ConfigFile& other);
+  ConfigFile(ConfigFile&& other);
+  ConfigFile& operator=(const ConfigFile& other);
+  ConfigFile& operator=(ConfigFile&& other);
+  ~ConfigFile();
 
   Error SaveConfigFile(const std::string& name) const;
   Result<std::string> GetString(const std::string& key) const;
@@ -24,11 +33,11 @@ class ConfigFile {
   Result<int64_t> GetInt(const std::string& key) const;
   Result<int64_t> GetInt64(const std::string& key) const;
 
-  Json& data() { return data_; }
-  const Json& data() const { return data_; }
+  Json& data() { return *data_; }
+  const Json& data() const { return *data_; }
 
  private:
-  Json data_;
+  std::unique_ptr<Json> data_;  // never null
 };
 
 std::string GetConfigLoc(const std::string& name);

@@ -11,6 +11,9 @@
 // string becomes U+FFFD; numbers are doubles (one beyond the double range
 // fails); a repeated key keeps its last value, except where decoding into a
 // destination applies every member in document order.
+//
+// The value types are only declared here; hxutil/json_value.h defines them
+// for the few files that build or read a value tree.
 #pragma once
 
 #include <functional>
@@ -18,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "hxutil/request.h"
 #include "hxutil/status.h"

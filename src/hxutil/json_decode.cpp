@@ -1,7 +1,7 @@
 #include <openssl/crypto.h>
 
 #include "hxutil/base64.h"
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 
 namespace hxutil {
 

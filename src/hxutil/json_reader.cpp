@@ -1,6 +1,6 @@
 #include <vector>
 
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 #include "hxutil/json_cursor.h"
 
 namespace hxutil {

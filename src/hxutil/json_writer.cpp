@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "hxutil/base64.h"
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 #include "hxutil/json_scan.h"
 #include "hxutil/utf8.h"
 

@@ -9,6 +9,7 @@
 
 #include "hxutil/fd_write.h"
 #include "hxutil/fs.h"
+#include "hxutil/json_value.h"
 #include "hxutil/paths.h"
 #include "ostrel/directories_internal.h"
 #include "ostrel/identity.h"

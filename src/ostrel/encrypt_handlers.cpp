@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 #include "ostrel/handlers.h"
 #include "ostrel/util/keys.h"
 #include "ostrel/vaultcase.h"

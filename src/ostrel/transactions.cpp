@@ -4,7 +4,7 @@
 
 #include "hxutil/durable_write.h"
 #include "hxutil/fs.h"
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 #include "hxutil/log.h"
 #include "hxutil/paths.h"
 #include "ostrel/service_log.h"

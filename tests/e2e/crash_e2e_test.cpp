@@ -39,7 +39,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 #include "ostrel/transactions.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -115,6 +115,7 @@ Figures totals;
 class TotalsPrinter : public ::testing::Environment {
  public:
   void TearDown() override {
+    if (totals.kills == 0) return;  // no crash test ran in this process
     std::cout << "[  KILLS   ] all tests: " << totals.text() << " (OSTREL_KILL_SEED=" << baseSeed()
               << ")" << std::endl;
   }

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 #include "ostrel/contexts.h"
 #include "ostrel/handlers.h"
 #include "ostrel/options.h"

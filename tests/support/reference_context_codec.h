@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 
 namespace testsupport {
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/fs.h"
+#include "hxutil/json_value.h"
 #include "hxutil/log.h"
 #include "support/fault_fs.h"
 #include "support/files.h"

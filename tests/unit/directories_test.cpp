@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/fs.h"
+#include "hxutil/json_value.h"
 #include "hxutil/log.h"
 #include "ostrel/directories_internal.h"
 #include "ostrel/handlers.h"

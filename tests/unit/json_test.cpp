@@ -1,4 +1,4 @@
-#include "hxutil/json.h"
+#include "hxutil/json_value.h"
 
 #include <pthread.h>
 
@@ -173,7 +173,9 @@ TEST(JsonReader, StringsDecodeTheSameAtEveryOffset) {
       const std::string want = lead + c.decoded + tail;
       auto [v, err] = hxutil::parseJson(text);
       EXPECT_FALSE(err) << text << ": " << err.text();
-      EXPECT_EQ(v, Json(want)) << text;
+      // The string itself: comparing with Json(want) draws a false
+      // -Warray-bounds from GCC 12 at -O3.
+      EXPECT_EQ(v.is_string() ? v.get<std::string>() : "(not a string)", want) << text;
       auto [obj, objErr] = hxutil::parseJson("{" + text + ":1}");
       EXPECT_FALSE(objErr) << text << ": " << objErr.text();
       EXPECT_TRUE(obj.contains(want)) << text;

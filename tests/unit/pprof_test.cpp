@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -61,7 +62,9 @@ TEST(PprofPagesTest, CmdlineIndexTraceAndUnknownPages) {
   EXPECT_NE(index.body.find("href=\"trace\""), std::string::npos);
   auto trace = ostrel::servePprof("GET", "/debug/pprof/trace", "", "", args);
   EXPECT_EQ(trace.body.rfind("threads: ", 0), 0u) << trace.body;
-  EXPECT_NE(trace.body.find("pprof_test"), std::string::npos) << trace.body;
+  std::string comm;  // this process's name, as the trace shows each thread's
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  EXPECT_NE(trace.body.find(" " + comm + " "), std::string::npos) << trace.body;
   EXPECT_EQ(ostrel::servePprof("GET", "/debug/pprof/heap", "", "", args).status, 404);
   EXPECT_EQ(ostrel::servePprof("GET", "/", "", "", args).status, 404);
 }
