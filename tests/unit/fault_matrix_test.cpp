@@ -42,6 +42,7 @@
 #include "ostrel/service_log.h"
 #include "ostrel/transaction_ops.h"
 #include "ostrel/transactions.h"
+#include "ostrel/vaultcase.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
 #include "support/fault_matrix.h"
@@ -280,14 +281,18 @@ TEST_F(FaultMatrixTest, IdentifierWrite) {
     if (r.transient()) {
       EXPECT_FALSE(exists(tmp)) << "temporary file left behind";
     }
-    auto [id, err] = readVaultcaseID(vc_);
+    VaultcaseHandle vc = VaultcaseHandle::open(vc_);
+    auto [id, err] = readVaultcaseID(vc);
     EXPECT_FALSE(err);
   };
   runFaultMatrix(c);
 }
 
+// An init is all or nothing: "metadata2" appears only whole, identifier
+// included, and whatever a failed one left, a retried one finishes.
 TEST_F(FaultMatrixTest, Init) {
   const std::string idFile = vc_ + "/metadata2/id";
+  const std::string tmpDir = metadataTempDir(vc_);
   FaultCase c;
   c.name = "POST /:id/init";
   c.setup = [&] {
@@ -301,24 +306,25 @@ TEST_F(FaultMatrixTest, Init) {
   c.check = [&](const FaultRun& r) {
     if (r.out.ok) {
       EXPECT_EQ(slurp(idFile), "fresh-id");
+      EXPECT_FALSE(exists(tmpDir));
       return;
     }
-    // Never an empty or cut-short identifier: none, or the whole one.
-    if (exists(idFile)) {
+    // No metadata until it is renamed into place with its identifier.
+    if (exists(meta())) {
+      EXPECT_TRUE(r.faultAfter(FsOp::Rename, tmpDir + " " + meta()));
       EXPECT_EQ(slurp(idFile), "fresh-id");
-      EXPECT_TRUE(r.faultAfter(FsOp::Rename, idFile));
     }
     if (r.transient()) {
-      EXPECT_FALSE(exists(vc_ + "/metadata2/" + kIdTempName));
+      EXPECT_FALSE(exists(tmpDir)) << "the temporary directory was left behind";
     }
-    // A retried init answers 200. When the failed one left "metadata2"
-    // behind it writes nothing (the vaultcase has metadata without an
-    // identifier); POST "/id" is then the way to set one.
+    // A retried init finishes: the identifier reads back, and nothing of
+    // the failed one is left.
     EXPECT_TRUE(init("fresh-id").ok);
-    if (!exists(idFile)) {
-      EXPECT_TRUE(call(setIDForPath, {{"VaultcasePath", vc_}}, {}, R"("fresh-id")").ok);
-    }
-    EXPECT_EQ(slurp(idFile), "fresh-id");
+    VaultcaseHandle vc = VaultcaseHandle::open(vc_);
+    auto [id, err] = readVaultcaseID(vc);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(id, "fresh-id");
+    EXPECT_FALSE(exists(tmpDir));
   };
   runFaultMatrix(c);
 }
