@@ -99,6 +99,9 @@ ReplaceResult replaceThrough(MetadataDir& dir, const std::string& target, std::s
   if (Error err = fillTemporary(fd, tmp, target, data, keep, o.giveTo, o.shortWriteText,
                                 ownerErr)) {
     out = {err, ReplaceStep::Write, {}};
+  } else if (!o.renameIntoPlace) {
+    out.ownerErr = std::move(ownerErr);
+    return out;
   } else if (Error renameErr = dir.rename(tmp, target)) {
     out = {renameErr, ReplaceStep::Rename, {}};
   }

@@ -49,6 +49,10 @@ struct ReplaceOptions {
   // not stop the replacement: see ReplaceResult::ownerErr.
   const FileOwner* giveTo = nullptr;
   FinalLink finalLink = FinalLink::Replace;
+  // False: stop once the temporary file is complete and forced to disk,
+  // and leave it for the caller to rename over the target or remove (the
+  // caller moves other files first). The directory is then not synced.
+  bool renameIntoPlace = true;
   // False when the caller forces the directory to disk itself, after more
   // changes to it.
   bool syncDir = true;
@@ -74,7 +78,7 @@ struct ReplaceResult {
   // A failed removal of the temporary file after a failed write or rename.
   Error cleanupErr{};
   // A failed hand-over to options.giveTo, naming the target; the new file
-  // is in place with the service's owner.
+  // (without renameIntoPlace, the temporary one) keeps the service's owner.
   Error ownerErr{};
   explicit operator bool() const { return static_cast<bool>(err); }
 };

@@ -1,13 +1,14 @@
 // The context revision store.
 //
-// A save never edits the context file in place: the current file is renamed
-// aside to ".backup" (after the backup, when its data is old enough, has been
-// renamed to ".backup2"), and the new list is written to a temporary file,
-// forced to disk and renamed into place, followed by a sync of the
-// directory. A crash therefore leaves the old file or the new one at the
-// context's name, never a cut-short one. A failed write puts the old file
-// back; when even that fails the backup is parked as ".fixme", which refuses
-// further saves until an operator looks at it.
+// A save never edits the context file in place: the new list is written to
+// a temporary file and forced to disk first; only then is the backup, when
+// its data is old enough, renamed to ".backup2", the current file renamed
+// aside to ".backup" and the temporary file renamed into place, followed by
+// a sync of the directory. A crash therefore leaves the old file or the new
+// one at the context's name, never a cut-short one, and a write that fails
+// (a full disk) has moved nothing. When the final rename fails the old file
+// goes back; when even that fails the backup is parked as ".fixme", which
+// refuses further saves until an operator looks at it.
 //
 // Callers hold the vaultcase lock; the store takes no lock of its own.
 #include "ostrel/contexts.h"
@@ -162,7 +163,9 @@ hxutil::Error saveContext(VaultcaseHandle& vc, const std::string& context,
   // A context file the loaded list did not come from (missing when loaded,
   // or damaged) is not rotated: the backups keep the loaded list, and the
   // new file's rename replaces the damaged one.
-  if (!ctxErr && loadedFrom == ContextSource::Context) {
+  const bool rotate = !ctxErr && loadedFrom == ContextSource::Context;
+  bool refreshColdBackup = false;
+  if (rotate) {
     auto [backupInfo, backupErr] = dir->stat(backupPath);
     if (backupErr && !backupErr.isNotExist()) {
       return backupErr.prefixed("Failed to determine status of backup: ");
@@ -183,14 +186,36 @@ hxutil::Error saveContext(VaultcaseHandle& vc, const std::string& context,
       auto [content, readErr] = readFile(vc, backupPath);
       if (readErr) return readErr;
       RevisionList ignored;
-      if (!parseContextFile(content, ignored, 0)) {
-        if (Error e = dir->rename(backupPath, coldBackupPath)) {
-          return e.prefixed("Failed to create cold backup: ");
-        }
-      }
+      refreshColdBackup = !parseContextFile(content, ignored, 0);
     }
+  }
 
+  // Encoding a list of strings cannot fail (invalid UTF-8 becomes \ufffd).
+  const std::string data = encodeContextFile(contextData);
+
+  // The new list goes to the temporary file, complete, handed to the
+  // vaultcase's owner through its descriptor and forced to disk, before any
+  // file is moved: a write that fails (a full disk) leaves the context and
+  // both backups as they were. A leftover temporary file of an interrupted
+  // save is replaced, never read. On failure the temporary file is gone.
+  auto [owner, ownerErr] = vc.owner();
+  hxutil::ReplaceResult written = replaceAndSync(
+      vc, contextPath, data,
+      {.tmpPath = tmpPath, .giveTo = ownerErr ? nullptr : &owner, .renameIntoPlace = false,
+       .syncDir = false});
+  if (written.err) {
+    return written.err.prefixed("Failed to write updated context '" + context + "': ");
+  }
+
+  if (refreshColdBackup) {
+    if (Error e = dir->rename(backupPath, coldBackupPath)) {
+      (void)dir->remove(tmpPath);
+      return e.prefixed("Failed to create cold backup: ");
+    }
+  }
+  if (rotate) {
     if (Error e = dir->rename(contextPath, backupPath)) {
+      (void)dir->remove(tmpPath);
       return e.prefixed("Failed to backup old context data: ");
     }
     fileRenamed = true;
@@ -198,20 +223,12 @@ hxutil::Error saveContext(VaultcaseHandle& vc, const std::string& context,
 
   const RestoreRecord rec{fileRenamed, backupPath, contextPath, fixmePath};
 
-  // Encoding a list of strings cannot fail (invalid UTF-8 becomes \ufffd).
-  const std::string data = encodeContextFile(contextData);
-
-  // The new file goes to the vaultcase's owner through its descriptor,
-  // before it takes the context's name. A leftover temporary file of an
-  // interrupted save is replaced, never read. On failure the temporary file
-  // is gone and the context file is as the rotation left it.
-  auto [owner, ownerErr] = vc.owner();
-  hxutil::ReplaceResult written =
-      replaceAndSync(vc, contextPath, data,
-                     {.tmpPath = tmpPath, .giveTo = ownerErr ? nullptr : &owner, .syncDir = false});
-  if (written.err) {
+  // Only a failure of this rename finds the context file rotated away; the
+  // backup then goes back.
+  if (Error err = dir->rename(tmpPath, contextPath)) {
+    (void)dir->remove(tmpPath);
     restoreBackup(*dir, rec);
-    return written.err.prefixed("Failed to write updated context '" + context + "': ");
+    return err.prefixed("Failed to write updated context '" + context + "': ");
   }
 
   // The renames and the new file's entry reach the disk only with their

@@ -1,9 +1,11 @@
 // The identifier store: the vaultcase identifier file "id".
 #include "ostrel/identity.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +21,8 @@
 
 namespace ostrel {
 
-// Serialises identifier replacements across the whole process. The
+// Serialises identifier replacements, and the inits that build a metadata
+// directory with its identifier, across the whole process. The
 // vaultcase lock already covers requests that spell a path the same way
 // once cleaned; this also covers spellings it cannot relate (a link to the
 // vaultcase directory), which would otherwise share the temporary file.
@@ -129,22 +132,70 @@ hxutil::Result<int> makeLevel(hxutil::FileSystem& f, int parent, const std::stri
   return f.openDirectoryAt(parent, name, path);
 }
 
+// A descriptor closed with its scope unless handed on; only read through.
+class HeldFd {
+ public:
+  explicit HeldFd(int fd) : fd_(fd) {}
+  ~HeldFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes what an init cut short left at "metadata2#new" in the held
+// vaultcase directory: the identifier file and its temporary file, then the
+// directory. Anything else there, or anything but a directory (a link) in
+// its place, is not the service's: it is left alone and the init fails.
+hxutil::Error removeUnfinishedMetadata(hxutil::FileSystem& f, int vcFd,
+                                       const std::string& tmpDir) {
+  auto [info, err] = f.statAt(vcFd, kMetadataTempName, tmpDir);
+  if (err) return err.isNotExist() ? hxutil::Error{} : err;
+  if (!info.isDir) return hxutil::Error::sys(ENOTDIR, "remove", tmpDir);
+  auto [fd, openErr] = f.openDirectoryAt(vcFd, kMetadataTempName, tmpDir);
+  if (openErr) return openErr;
+  HeldFd dir(fd);
+  auto [names, listErr] = f.readDirNames(dir.get(), tmpDir);
+  if (listErr) return listErr;
+  for (const std::string& name : names) {
+    if (name != kIdFileName && name != kIdTempName) {
+      return hxutil::Error::withCode(
+          ENOTEMPTY, "remove " + tmpDir + ": holds " + name + ", which the service never writes");
+    }
+  }
+  for (const std::string& name : names) {
+    hxutil::Error e = f.removeAt(dir.get(), name, hxutil::joinPath({tmpDir, name}));
+    if (e && !e.isNotExist()) return e;
+  }
+  return f.removeAt(vcFd, kMetadataTempName, tmpDir);
+}
+
 }  // namespace
 
 InitResult initializeMetadata(VaultcaseHandle& vc, std::string_view id) {
   hxutil::FileSystem& f = hxutil::fs();
   const std::string& metaDir = vc.metadataPath();
   const std::string vcDir = hxutil::dirPath(metaDir);
+  const std::string tmpDir = hxutil::joinPath({vcDir, kMetadataTempName});
   auto fail = [](InitStep step, hxutil::Error err) { return InitResult{step, std::move(err), {}}; };
+
+  // Two spellings of a missing vaultcase directory that the vaultcase lock
+  // cannot relate would build the same temporary directory.
+  hxutil::MutexLock guard(idWriteLock);
 
   // The levels above the vaultcase that it took to make it, and the
   // existing one above the topmost of them, top first.
   HeldLevels held;
-  if (vc.vaultcaseFd() >= 0) {
-    auto [info, statErr] = f.statAt(vc.vaultcaseFd(), metadataName, metaDir);
-    if (!statErr) return {};
-    if (!statErr.isNotExist()) return fail(InitStep::Check, statErr);
-  } else {
+  if (vc.vaultcaseFd() < 0) {
     const int openErr = vc.metadataError().code();
     if (openErr != ENOENT) return fail(InitStep::Check, hxutil::Error::sys(openErr, "stat", metaDir));
     // The deepest ancestor that exists, opened by the caller's text; the
@@ -173,24 +224,62 @@ InitResult initializeMetadata(VaultcaseHandle& vc, std::string_view id) {
     held.all().pop_back();
     if (vc.vaultcaseFd() < 0) return fail(InitStep::Create, vc.owner().err);
   }
+  const int vcFd = vc.vaultcaseFd();
 
-  auto [metaFd, mkErr] = makeLevel(f, vc.vaultcaseFd(), metadataName, metaDir);
-  if (mkErr) return fail(InitStep::Create, mkErr);
-  vc.adoptMetadataDir(metaFd);
+  // Whatever stands at "metadata2" (a link included) counts as initialised:
+  // nothing is repaired. Asked of the held directory also when this init
+  // found or made it: another init may have finished in it meanwhile.
+  {
+    auto [info, statErr] = f.statAt(vcFd, metadataName, metaDir);
+    if (!statErr) return {};
+    if (!statErr.isNotExist()) return fail(InitStep::Check, statErr);
+  }
 
-  // Every new entry must be on disk before an identifier is acknowledged in
-  // it: each new directory, and the one that holds the topmost of them.
-  if (hxutil::Error err = f.syncDir(metaFd, metaDir)) return fail(InitStep::Create, err);
-  if (hxutil::Error err = f.syncDir(vc.vaultcaseFd(), vcDir)) return fail(InitStep::Create, err);
+  // "metadata2" is built whole under a temporary name and renamed into
+  // place, so that it never stands without its identifier: an init cut
+  // short (a full disk, a crash) leaves at most the temporary directory,
+  // which the next init removes.
+  if (hxutil::Error err = removeUnfinishedMetadata(f, vcFd, tmpDir)) {
+    return fail(InitStep::Create, err);
+  }
+  if (hxutil::Error err = f.mkdirAt(vcFd, kMetadataTempName, tmpDir, 0700)) {
+    return fail(InitStep::Create, err);
+  }
+  // From here on a failure takes away what this init built.
+  auto abandon = [&](InitStep step, hxutil::Error err) {
+    (void)removeUnfinishedMetadata(f, vcFd, tmpDir);
+    return fail(step, std::move(err));
+  };
+  auto [tmpFd, openErr] = f.openDirectoryAt(vcFd, kMetadataTempName, tmpDir);
+  if (openErr) return abandon(InitStep::Create, openErr);
+  // A second descriptor on it, for the handle to hold once it is "metadata2".
+  HeldFd built(::fcntl(tmpFd, F_DUPFD_CLOEXEC, 0));
+  if (built.get() < 0) {
+    hxutil::Error err = hxutil::Error::sys(errno, "open", tmpDir);
+    ::close(tmpFd);
+    return abandon(InitStep::Create, err);
+  }
+  std::unique_ptr<hxutil::MetadataDir> building = hxutil::holdDirectory(f, tmpFd, tmpDir, 0);
+
+  InitResult out;
+  out.ownerErr = fixPermissions(vc, built.get(), tmpDir);
+  // A new file of ours with 0600, as the identifier route makes one. The
+  // directory is forced to disk with it, which also settles its new owner.
+  hxutil::ReplaceResult written =
+      replaceAndSync(vc, hxutil::joinPath({tmpDir, kIdFileName}), id,
+                     {.tmpPath = hxutil::joinPath({tmpDir, kIdTempName}), .dir = building.get()});
+  if (written.err) return abandon(InitStep::WriteId, written.err);
+  if (hxutil::Error err = f.renameAt(vcFd, kMetadataTempName, metadataName, tmpDir, metaDir)) {
+    return abandon(InitStep::Create, err);
+  }
+  vc.adoptMetadataDir(built.release());
+
+  // The rename, and each new directory, must be on disk before the
+  // identifier is acknowledged: the vaultcase directory, the levels made
+  // above it and the existing one above the topmost of them.
+  if (hxutil::Error err = f.syncDir(vcFd, vcDir)) return fail(InitStep::Create, err);
   for (auto it = held.all().rbegin(); it != held.all().rend(); ++it) {
     if (hxutil::Error err = f.syncDir(it->fd, it->path)) return fail(InitStep::Create, err);
-  }
-  InitResult out;
-  out.ownerErr = fixPermissions(vc, metaFd, metaDir);
-  // Forces "metadata2" to disk as well, which also settles its new owner.
-  if (hxutil::Error err = writeVaultcaseID(vc, id)) {
-    out.failedAt = InitStep::WriteId;
-    out.err = err;
   }
   return out;
 }

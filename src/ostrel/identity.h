@@ -24,8 +24,8 @@ hxutil::Result<std::string> readIdFile(VaultcaseHandle& vc);
 // temporary file is gone. Errors come back unchanged.
 hxutil::Error writeVaultcaseID(VaultcaseHandle& vc, std::string_view id);
 
-// Initialisation of a vaultcase: "metadata2" made (with the vaultcase
-// directory and its parents when missing) and the identifier written.
+// Initialisation of a vaultcase: "metadata2" made whole, its identifier
+// included (with the vaultcase directory and its parents when missing).
 enum class InitStep { None, Check, Create, WriteId };
 struct InitResult {
   InitStep failedAt = InitStep::None;
@@ -35,8 +35,13 @@ struct InitResult {
 // Whatever stands at "metadata2" (a link included) counts as initialised:
 // nothing is made. Each missing directory is made inside the one above it,
 // held open, so a link swapped into the chain is never followed below the
-// caller's own text; every new entry is forced to disk before the
-// identifier is written.
+// caller's own text. "metadata2#new" is made in the held vaultcase
+// directory, the identifier written and forced to disk in it, and it is
+// renamed to "metadata2", which the handle then holds; the vaultcase
+// directory and every new level are forced to disk before success. A
+// failure before the rename removes what the init built; one left by a
+// crash is removed by the next init, unless it holds anything the service
+// never writes there, or is no directory (a link): that fails the init.
 InitResult initializeMetadata(VaultcaseHandle& vc, std::string_view id);
 
 }  // namespace ostrel

@@ -8,6 +8,10 @@ std::string metadataDir(const std::string& vcPath) {
   return hxutil::joinPath({vcPath, metadataName});
 }
 
+std::string metadataTempDir(const std::string& vcPath) {
+  return hxutil::joinPath({vcPath, kMetadataTempName});
+}
+
 std::string idFilePath(const std::string& vcPath) {
   return hxutil::joinPath({vcPath, metadataName, kIdFileName});
 }

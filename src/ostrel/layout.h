@@ -11,10 +11,13 @@
 //   metadata2/<context>.rollback    the snapshot of an open transaction
 // and, only while a write is under way (or after a crash cut one short),
 // the temporary names below, each renamed over its file once complete.
+// An init builds the metadata directory itself beside it, in the vaultcase
+// directory, and renames it to "metadata2" once its identifier is on disk.
 //
 // Temporary names hold "#", which a route parameter never does, so no
-// context and no context sibling can take one; each also holds ".backup",
-// so GET "/list" never shows one (hiddenFromListing).
+// context and no context sibling can take one; each in the metadata
+// directory also holds ".backup", so GET "/list" never shows one
+// (hiddenFromListing).
 #pragma once
 
 #include <array>
@@ -24,6 +27,8 @@
 namespace ostrel {
 
 inline constexpr const char* metadataName = "metadata2";
+// The metadata directory while an init builds it, beside its final name.
+inline constexpr const char* kMetadataTempName = "metadata2#new";
 inline constexpr const char* kIdFileName = "id";
 
 // Siblings of a context file: the context's name followed by these.
@@ -72,6 +77,8 @@ static_assert(hiddenFromListing(kBackupSuffix) && hiddenFromListing(kColdBackupS
 // Paths, each the clean join of its parts.
 // <vcPath>/metadata2
 std::string metadataDir(const std::string& vcPath);
+// <vcPath>/metadata2#new
+std::string metadataTempDir(const std::string& vcPath);
 // <vcPath>/metadata2/id
 std::string idFilePath(const std::string& vcPath);
 // <vcPath>/metadata2/<context>; its siblings are this plus their suffix.

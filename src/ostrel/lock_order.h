@@ -7,7 +7,8 @@
 //   2. transactionsLock, the known-transaction table and its journal. No
 //      vaultcase lock is taken while it is held: a handler that walks the
 //      table copies what it needs and lets go first.
-//   3. idWriteLock, the identifier file rewrite, under a vaultcase lock.
+//   3. idWriteLock, the identifier file rewrite and the init's build of a
+//      metadata directory, under a vaultcase lock.
 //      Never held together with transactionsLock.
 //   4. encryptionLock, the key registry: reading or writing any vaultcase
 //      file may take it, so it is taken under any of the above and takes

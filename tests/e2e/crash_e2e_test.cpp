@@ -161,6 +161,13 @@ int uniform(std::mt19937& rng, int lo, int hi) {
 // itself or a temporary file written on its way there ("<context>#...").
 std::string contextOfFile(const std::string& name) { return name.substr(0, name.find('#')); }
 
+// Whether a name in "metadata2" is one a save of `context` makes: its
+// temporary file, its backups or the context file itself.
+bool savedFileOf(const std::string& name, const std::string& context) {
+  if (contextOfFile(name) == context) return true;
+  return name == context + ".backup" || name == context + ".backup2";
+}
+
 // Reports names created in, or renamed into, a set of directories.
 class DirWatch {
  public:
@@ -604,14 +611,17 @@ TEST_F(CrashE2E, TwoKillsInARowDuringUpdatesOfOneContext) {
     }
     Ctx& ctx = owned[0].back();
 
-    // Even rounds kill at a save a few updates in (a save shows one or two
-    // file events); odd rounds at the very first save after the restart
-    // that the previous round's kill caused.
-    const int event = round % 2 == 0 ? uniform(rng_, 2, 8) : 1;
+    // Even rounds kill at a save a few updates in (a save shows two to
+    // four file events: its temporary file, the cold backup's refresh, the
+    // rotation, the rename into place), so also right after a rotation,
+    // while the new list waits under its temporary name; odd rounds at the
+    // very first save after the restart that the previous round's kill
+    // caused.
+    const int event = round % 2 == 0 ? uniform(rng_, 2, 14) : 1;
     auto seen = std::make_shared<int>(0);
     Trigger trigger;
     trigger.onFile = [&ctx, seen, event](const std::string& file) {
-      return contextOfFile(file) == ctx.name && ++*seen == event;
+      return savedFileOf(file, ctx.name) && ++*seen == event;
     };
     trigger.delay = microseconds(uniform(rng_, 0, 1500));
     const unsigned seed = rng_();

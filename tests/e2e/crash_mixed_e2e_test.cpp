@@ -7,7 +7,8 @@
 //    acknowledged rollback legitimately brings back its snapshot);
 //  - the journal parses and holds every transaction that is still open;
 //  - an "id" file is never empty or torn: it holds one of the identifiers
-//    written, and the index finds the vaultcase by it after the restart.
+//    written, and the index finds the vaultcase by it after the restart;
+//  - an init's "metadata2" never stands without its identifier.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,8 +220,8 @@ void checkFilesAfterKill(const std::string& home, std::vector<ContextClient>& cl
     const std::string idFile = init.vcPath + "/metadata2/id";
     if (init.acknowledged) {
       EXPECT_EQ(slurp(idFile), init.id) << idFile;
-    } else if (exists(idFile)) {
-      // An init cut short leaves no identifier or the whole one.
+    } else if (exists(init.vcPath + "/metadata2")) {
+      // An init cut short leaves no metadata, or the whole of it.
       EXPECT_EQ(slurp(idFile), init.id) << idFile;
       init.acknowledged = true;
     }

@@ -93,9 +93,12 @@ bool arm(FaultFs& f, FaultMode mode, size_t k, const std::vector<FaultFs::Call>&
     case FaultMode::RestoreFails: {
       if (beyond) return true;  // the closing fault-free run
       FsOp op = ref[k - 1].op;
-      if (op != FsOp::Open && op != FsOp::Write && op != FsOp::Fsync) return false;
+      if (op != FsOp::Open && op != FsOp::Write && op != FsOp::Fsync && op != FsOp::Rename) {
+        return false;
+      }
       f.failNth(k, EIO);
-      f.failMatching(FsOp::Rename, "", countBefore(ref, k, FsOp::Rename) + 1, EIO);
+      // The first rename after call k (k itself may be one).
+      f.failMatching(FsOp::Rename, "", countBefore(ref, k + 1, FsOp::Rename) + 1, EIO);
       return true;
     }
     case FaultMode::DiskFull: {

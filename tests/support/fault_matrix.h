@@ -29,7 +29,8 @@ namespace testsupport {
 enum class FaultMode {
   Transient,     // call k fails with EIO
   Persistent,    // call k and every later call fail with EIO
-  RestoreFails,  // call k fails, and so does the next rename (the save's restore)
+  RestoreFails,  // call k (a write or a rename) fails, and so does the next rename
+                 // (the save's restore)
   DiskFull,      // write k stops after one byte; every later write says ENOSPC
 };
 

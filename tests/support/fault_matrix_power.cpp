@@ -105,8 +105,7 @@ void runPowerCutMatrix(const PowerCase& c) {
       EXPECT_TRUE(cut.state == cut.done || (step.alsoAcked && step.alsoAcked(cut)))
           << "'" << step.name << "' answered success but did not survive: expected " << cut.done;
     } else {
-      EXPECT_TRUE(cut.state == cut.before || cut.state == cut.done ||
-                  (c.alsoFailed && c.alsoFailed(cut)))
+      EXPECT_TRUE(cut.state == cut.before || cut.state == cut.done)
           << "neither the old state (" << cut.before << ") nor the new (" << cut.done << ")";
     }
     if (c.check) c.check(cut);

@@ -66,8 +66,6 @@ struct PowerCase {
   std::function<std::string()> state;
   // Further invariants after every cut (every file loads, ...).
   std::function<void(const PowerCut&)> check{};
-  // A state between old and new that a failed step may leave.
-  std::function<bool(const PowerCut&)> alsoFailed{};
   // After the cut and the checks: the service carries on from there.
   std::function<void(const PowerCut&)> resume{};
   size_t maxExtraCalls = 1;

@@ -319,7 +319,10 @@ TEST_F(ContextsTest, FixmeFileRefusesSavesButNotLoads) {
 }
 
 // Every failure branch of a save that starts from a context file, a backup
-// and no cold backup (so the refresh runs), with the files each leaves.
+// and no cold backup (so the refresh runs), with the files each leaves. The
+// new list is written before any file moves: a failed write leaves all of
+// them as they were; only a failed rename into place finds the context file
+// rotated away and puts it back.
 TEST_F(ContextsTest, SaveFailureBranches) {
   const std::string ctx = path("c"), bak = ctx + ".backup", cold = ctx + ".backup2",
                     fixme = ctx + ".fixme", tmp = ctx + "#new.backup";
@@ -353,34 +356,40 @@ TEST_F(ContextsTest, SaveFailureBranches) {
       {"rotation rename", [&](FaultFs& f) { f.failOp(FsOp::Rename, EIO, ctx + " " + bak); },
        "Failed to backup old context data: rename " + ctx + " " + bak + kIo, refreshed, {}},
       {"open", [&](FaultFs& f) { f.failOp(FsOp::Open, ENOSPC, tmp); },
-       wr + "open " + tmp + ": no space left on device", restored, {}},
+       wr + "open " + tmp + ": no space left on device", untouched, {}},
       {"write", [&](FaultFs& f) { f.failOp(FsOp::Write, EIO, tmp); },
-       wr + "write " + tmp + kIo, restored, {}},
-      {"short write", [&](FaultFs& f) { f.shortWrite(0, tmp); },
-       wr + "Failed to write all bytes of context to file", restored, {}},
-      {"fsync", [&](FaultFs& f) { f.failOp(FsOp::Fsync, EIO, tmp); },
-       wr + "sync " + tmp + kIo, restored, {}},
-      {"rename into place", [&](FaultFs& f) { f.failOp(FsOp::Rename, EIO, tmp + " " + ctx); },
-       wr + "rename " + tmp + " " + ctx + kIo, restored, {}},
-      // The failed write never reached the context's name, so the restore's
-      // failure leaves no context file rather than a torn one.
-      {"write and restore rename",
-       [&](FaultFs& f) {
-         f.failOp(FsOp::Fsync, EIO, tmp);
-         f.failOp(FsOp::Rename, EXDEV, bak + " " + ctx, 2);
-       },
-       wr + "sync " + tmp + kIo,
-       {{"c.backup2", file1("old")}, {"c.fixme", file1("cur")}},
-       {"[SYSTEM] - Failed to restore backed up data for " + ctx + ": rename " + bak + " " + ctx +
-        ": invalid cross-device link"}},
-      {"write, restore and fixme renames",
+       wr + "write " + tmp + kIo, untouched, {}},
+      {"disk full during the write",
        [&](FaultFs& f) {
          f.shortWrite(3, tmp);
          f.failOp(FsOp::Write, ENOSPC, tmp, 2);
+       },
+       wr + "write " + tmp + ": no space left on device", untouched, {}},
+      {"short write", [&](FaultFs& f) { f.shortWrite(0, tmp); },
+       wr + "Failed to write all bytes of context to file", untouched, {}},
+      {"fsync", [&](FaultFs& f) { f.failOp(FsOp::Fsync, EIO, tmp); },
+       wr + "sync " + tmp + kIo, untouched, {}},
+      {"rename into place", [&](FaultFs& f) { f.failOp(FsOp::Rename, EIO, tmp + " " + ctx); },
+       wr + "rename " + tmp + " " + ctx + kIo, restored, {}},
+      // The new file never reached the context's name, so the restore's
+      // failure leaves no context file rather than a torn one. (The first
+      // rename that names the backup and the context is the refresh's.)
+      {"rename into place and restore rename",
+       [&](FaultFs& f) {
+         f.failOp(FsOp::Rename, EIO, tmp + " " + ctx);
+         f.failOp(FsOp::Rename, EXDEV, bak + " " + ctx, 2);
+       },
+       wr + "rename " + tmp + " " + ctx + kIo,
+       {{"c.backup2", file1("old")}, {"c.fixme", file1("cur")}},
+       {"[SYSTEM] - Failed to restore backed up data for " + ctx + ": rename " + bak + " " + ctx +
+        ": invalid cross-device link"}},
+      {"rename into place, restore and fixme renames",
+       [&](FaultFs& f) {
+         f.failOp(FsOp::Rename, EIO, tmp + " " + ctx);
          f.failOp(FsOp::Rename, EXDEV, bak + " " + ctx, 2);
          f.failOp(FsOp::Rename, EIO, bak + " " + fixme);
        },
-       wr + "write " + tmp + ": no space left on device",
+       wr + "rename " + tmp + " " + ctx + kIo,
        {{"c.backup", file1("cur")}, {"c.backup2", file1("old")}},
        {"[SYSTEM] - Failed to restore backed up data for " + ctx + ": rename " + bak + " " + ctx +
             ": invalid cross-device link",
@@ -449,12 +458,13 @@ TEST_F(ContextsTest, FailedFirstWriteRemovesItsFile) {
   }
 }
 
-// When neither the restore nor the recovery rename works, the acknowledged
-// list stays in the backup, and no torn file stands at the context's name.
-TEST_F(ContextsTest, FailedWriteWithFailedRestoreLeavesTheBackup) {
+// When the rename into place fails and neither the restore nor the recovery
+// rename works, the acknowledged list stays in the backup, and no torn file
+// stands at the context's name.
+TEST_F(ContextsTest, FailedRenameWithFailedRestoreLeavesTheBackup) {
   put("c", file1("cur"));
   FaultFs f;
-  f.failOp(FsOp::Write, EIO, path("c#new.backup"));
+  f.failOp(FsOp::Rename, EIO, path("c#new.backup") + " " + path("c"));
   f.failOp(FsOp::Rename, EIO, path("c.backup") + " " + path("c"));
   f.failOp(FsOp::Rename, EIO, path("c.backup") + " " + path("c.fixme"));
   {
@@ -555,26 +565,31 @@ TEST_F(ContextsTest, LeftoverTemporaryFileIsReplacedNeverRead) {
   EXPECT_EQ(ss.str(), file1("outside"));
 }
 
-TEST_F(ContextsTest, SuccessfulSaveSyncsTheMetadataDirectoryOnce) {
+// The new list is on disk before any file moves, and the directory is
+// forced once, after the last rename.
+TEST_F(ContextsTest, SuccessfulSaveForcesTheNewListBeforeMovingAnyFile) {
   put("c", file1("cur"));
+  put("c.backup", file1("old"));
   FaultFs f;
   {
     ScopedFileSystem use(f);
     ASSERT_FALSE(saveContext(vc_, "c", {"new"}));
   }
-  std::vector<std::string> synced;
+  std::vector<std::string> steps;
   for (const auto& call : f.calls()) {
-    if (call.op == FsOp::SyncDir) synced.push_back(call.path);
+    if (call.op == FsOp::Fsync || call.op == FsOp::Rename || call.op == FsOp::SyncDir) {
+      steps.push_back(std::string(hxutil::fsOpName(call.op)) + " " + call.path);
+    }
   }
-  EXPECT_EQ(synced, std::vector<std::string>{md_});
-  // The sync comes after the file's own fsync.
-  auto calls = f.calls();
-  size_t fsyncAt = 0, syncDirAt = 0;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].op == FsOp::Fsync) fsyncAt = i;
-    if (calls[i].op == FsOp::SyncDir) syncDirAt = i;
-  }
-  EXPECT_LT(fsyncAt, syncDirAt);
+  const std::string ctx = path("c"), tmp = ctx + "#new.backup";
+  const std::string rename = hxutil::fsOpName(FsOp::Rename);
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       std::string(hxutil::fsOpName(FsOp::Fsync)) + " " + tmp,
+                       rename + " " + ctx + ".backup " + ctx + ".backup2",
+                       rename + " " + ctx + " " + ctx + ".backup",
+                       rename + " " + tmp + " " + ctx,
+                       std::string(hxutil::fsOpName(FsOp::SyncDir)) + " " + md_,
+                   }));
 }
 
 // Under a key the files are sealed; a backup that does not decrypt fails the

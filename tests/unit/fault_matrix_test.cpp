@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +42,7 @@
 #include "ostrel/service_log.h"
 #include "ostrel/transaction_ops.h"
 #include "ostrel/transactions.h"
+#include "ostrel/vaultcase.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
 #include "support/fault_matrix.h"
@@ -57,7 +59,12 @@ using namespace ostrel::faultmatrix;
 // ---------------------------------------------------------------------------
 // The context save, with its rotation, cold-backup refresh and restore.
 
+// The save writes the new list before it moves any file, so the files a
+// failed save leaves follow from the moves it had completed when the fault
+// struck: none (a fault in the write, on a full disk too), the cold-backup
+// refresh, or the rotation as well, after which the old file goes back.
 TEST_F(FaultMatrixTest, ContextSave) {
+  using Files = std::map<std::string, RevisionList>;
   FaultCase c;
   c.name = "update of a context with history";
   c.setup = [&] { vaultcaseWithHistory(); };
@@ -68,48 +75,76 @@ TEST_F(FaultMatrixTest, ContextSave) {
     // unless the fault defeats the clean-up too.
     const std::set<std::string> known = {"id", "settings", "settings.backup", "settings.backup2",
                                          "settings.fixme"};
+    Files files;
     for (const auto& name : namesIn(meta())) {
       EXPECT_TRUE(known.count(name) ||
                   (r.mode == FaultMode::Persistent && name == std::string(kContext) + kContextTempSuffix))
           << "stray " << name;
-    }
-    // Whatever stands at the context's name is whole.
-    if (exists(ctx())) {
-      EXPECT_TRUE(parseList(slurp(ctx()))) << "torn context file";
+      if (name == "id" || !known.count(name)) continue;
+      // Whatever stands at a context's name or a sibling's is whole.
+      auto list = parseList(slurp(meta() + "/" + name));
+      EXPECT_TRUE(list) << "torn " << name;
+      files[name] = list.value_or(RevisionList{"torn"});
     }
 
-    if (r.out.ok) {
+    // The moves of the save that went through.
+    auto moved = [&](const std::string& from, const std::string& to) {
+      for (const auto& call : r.calls) {
+        if (call.op == FsOp::Rename && call.path == from + " " + to && !call.injected) return true;
+      }
+      return false;
+    };
+    const bool refreshed = moved(ctx(".backup"), ctx(".backup2"));
+    const bool rotated = moved(ctx(), ctx(".backup"));
+    const bool replaced = moved(ctx(kContextTempSuffix), ctx());
+    if (replaced) {
+      // Done, or failed only once the new list was in place (the sync of
+      // the directory). A fault in the load makes it fall back to the
+      // backup, and a list not loaded from the context file is not rotated.
+      Files want = {{"settings", {"r4"}},
+                    {"settings.backup", {"r2"}},
+                    {"settings.backup2", {"r1"}}};
+      if (rotated) want["settings.backup"] = {"r3"};
+      if (refreshed) want["settings.backup2"] = {"r2"};
+      EXPECT_EQ(files, want);
       EXPECT_EQ(load(), RevisionList{"r4"});
-      return;
+      if (r.out.ok) return;
+    } else {
+      EXPECT_FALSE(r.out.ok);
+      EXPECT_TRUE(r.out.message.rfind("Failed to save data - ", 0) == 0 ||
+                  r.out.message.rfind("Failed to load existing data - ", 0) == 0)
+          << r.out.message;
+      Files want;
+      if (!refreshed) {
+        want = {{"settings", {"r3"}}, {"settings.backup", {"r2"}}, {"settings.backup2", {"r1"}}};
+      } else if (!rotated) {
+        want = {{"settings", {"r3"}}, {"settings.backup2", {"r2"}}};
+      } else if (r.mode == FaultMode::Transient) {
+        // The rename into place failed; the old file went back.
+        want = {{"settings", {"r3"}}, {"settings.backup2", {"r2"}}};
+      } else if (r.mode == FaultMode::RestoreFails) {
+        want = {{"settings.fixme", {"r3"}}, {"settings.backup2", {"r2"}}};
+      } else {
+        // Every rename fails from the rename into place on: the rotated
+        // file stays the backup.
+        want = {{"settings.backup", {"r3"}}, {"settings.backup2", {"r2"}}};
+      }
+      EXPECT_EQ(files, want);
     }
-    EXPECT_TRUE(r.out.message.rfind("Failed to save data - ", 0) == 0 ||
-                r.out.message.rfind("Failed to load existing data - ", 0) == 0)
-        << r.out.message;
-    // The recovery file appears exactly when the write failed and so did
-    // the restore: it holds the acknowledged list and refuses every save.
-    const bool writePhase = r.injectedIs(FsOp::Open, ctx()) || r.injectedIs(FsOp::Write, ctx()) ||
-                            r.injectedIs(FsOp::Fsync, ctx());
-    const bool fixmeWanted = r.mode == FaultMode::RestoreFails && writePhase;
-    ASSERT_EQ(exists(ctx(".fixme")), fixmeWanted);
-    if (fixmeWanted) {
-      EXPECT_EQ(parseList(slurp(ctx(".fixme"))), RevisionList{"r3"});
+    // The recovery file refuses every save, while loads go on from what
+    // remains.
+    if (files.count("settings.fixme")) {
       EXPECT_EQ(saveContext(vc_, kContext, {"x"}).text(),
                 "A 'fixme' file is present for " + ctx() + ".  Updates will fail until corrected");
-      // Loads go on from what remains (the refreshed cold backup).
       auto [list, err] = loadContext(vc_, kContext);
       EXPECT_FALSE(err) << err.text();
       return;
     }
-    // Otherwise the acknowledged list is what loads, or the new one when the
-    // fault struck once it was complete on disk.
-    const std::string now = newest();
-    if (now == "r4") {
-      EXPECT_TRUE(r.faultAfter(FsOp::Rename, kContextTempSuffix))
-          << "a failed save left its list visible";
-    } else {
-      EXPECT_EQ(now, "r3");
+    // Otherwise the acknowledged list is what loads, or the new one, and the
+    // context carries on.
+    if (!replaced) {
+      EXPECT_EQ(newest(), "r3");
     }
-    // And the context carries on.
     EXPECT_TRUE(update("r5").ok);
     EXPECT_EQ(load(), RevisionList{"r5"});
   };
@@ -246,14 +281,18 @@ TEST_F(FaultMatrixTest, IdentifierWrite) {
     if (r.transient()) {
       EXPECT_FALSE(exists(tmp)) << "temporary file left behind";
     }
-    auto [id, err] = readVaultcaseID(vc_);
+    VaultcaseHandle vc = VaultcaseHandle::open(vc_);
+    auto [id, err] = readVaultcaseID(vc);
     EXPECT_FALSE(err);
   };
   runFaultMatrix(c);
 }
 
+// An init is all or nothing: "metadata2" appears only whole, identifier
+// included, and whatever a failed one left, a retried one finishes.
 TEST_F(FaultMatrixTest, Init) {
   const std::string idFile = vc_ + "/metadata2/id";
+  const std::string tmpDir = metadataTempDir(vc_);
   FaultCase c;
   c.name = "POST /:id/init";
   c.setup = [&] {
@@ -267,24 +306,25 @@ TEST_F(FaultMatrixTest, Init) {
   c.check = [&](const FaultRun& r) {
     if (r.out.ok) {
       EXPECT_EQ(slurp(idFile), "fresh-id");
+      EXPECT_FALSE(exists(tmpDir));
       return;
     }
-    // Never an empty or cut-short identifier: none, or the whole one.
-    if (exists(idFile)) {
+    // No metadata until it is renamed into place with its identifier.
+    if (exists(meta())) {
+      EXPECT_TRUE(r.faultAfter(FsOp::Rename, tmpDir + " " + meta()));
       EXPECT_EQ(slurp(idFile), "fresh-id");
-      EXPECT_TRUE(r.faultAfter(FsOp::Rename, idFile));
     }
     if (r.transient()) {
-      EXPECT_FALSE(exists(vc_ + "/metadata2/" + kIdTempName));
+      EXPECT_FALSE(exists(tmpDir)) << "the temporary directory was left behind";
     }
-    // A retried init answers 200. When the failed one left "metadata2"
-    // behind it writes nothing (the vaultcase has metadata without an
-    // identifier); POST "/id" is then the way to set one.
+    // A retried init finishes: the identifier reads back, and nothing of
+    // the failed one is left.
     EXPECT_TRUE(init("fresh-id").ok);
-    if (!exists(idFile)) {
-      EXPECT_TRUE(call(setIDForPath, {{"VaultcasePath", vc_}}, {}, R"("fresh-id")").ok);
-    }
-    EXPECT_EQ(slurp(idFile), "fresh-id");
+    VaultcaseHandle vc = VaultcaseHandle::open(vc_);
+    auto [id, err] = readVaultcaseID(vc);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(id, "fresh-id");
+    EXPECT_FALSE(exists(tmpDir));
   };
   runFaultMatrix(c);
 }

@@ -491,17 +491,11 @@ class PowerCutFixture : public FaultMatrixTest {
       if (!exists(meta())) return "uninitialised";
       return idState() + " " + contextState();
     };
-    // The metadata directory is made in place before the identifier is
-    // written into it: a cut between the two leaves metadata without an
-    // identifier, which a retried init takes as initialised.
-    c.alsoFailed = [](const PowerCut& cut) {
-      return cut.step == 0 && cut.state.starts_with("no identifier ");
-    };
+    // The metadata directory appears only whole, its identifier included:
+    // a cut leaves the vaultcase uninitialised or initialised, and a
+    // retried init finishes whatever the cut left.
     c.resume = [this](const PowerCut&) {
       EXPECT_TRUE(init().ok);
-      if (idState() == "no identifier") {
-        EXPECT_TRUE(postId("fresh-id").ok);
-      }
       EXPECT_EQ(idState(), "id=fresh-id");
       EXPECT_TRUE(update("r9").ok);
     };

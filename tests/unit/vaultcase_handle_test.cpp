@@ -418,11 +418,11 @@ TEST_F(VaultcaseHandleTest, InitNeverFollowsALinkSwappedIntoTheChain) {
   const std::string vc = makeVaultcase("vc");
   fsys::remove_all(vc + "/metadata2");
   FaultFs f;
-  f.onCall(FsOp::OpenDir, "metadata2", [&] {
+  f.onCall(FsOp::OpenDir, "metadata2#new", [&] {
     // After mkdirat: the new directory goes, a link takes its name.
-    ASSERT_EQ(::rename((vc + "/metadata2").c_str(), tmp_.sub("made").c_str()), 0);
-    ASSERT_EQ(::symlink(elsewhere.c_str(), (vc + "/metadata2").c_str()), 0);
-  }, 3);  // the handle looked for "metadata2" at its open and under the lock
+    ASSERT_EQ(::rename((vc + "/metadata2#new").c_str(), tmp_.sub("made").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (vc + "/metadata2#new").c_str()), 0);
+  });
   HandlerOutcome out;
   {
     ScopedFileSystem use(f);
@@ -431,8 +431,9 @@ TEST_F(VaultcaseHandleTest, InitNeverFollowsALinkSwappedIntoTheChain) {
   }
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.message(), "Failed to create metadata directory (" + vc + "/metadata2) - open " +
-                               vc + "/metadata2: too many levels of symbolic links");
+                               vc + "/metadata2#new: too many levels of symbolic links");
   EXPECT_TRUE(fsys::is_empty(elsewhere));
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(vc + "/metadata2")));
   EXPECT_EQ(lstatOf(elsewhere).st_uid, 0u);
 }
 

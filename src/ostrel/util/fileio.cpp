@@ -69,7 +69,7 @@ hxutil::ReplaceResult replaceAndSync(VaultcaseHandle& vc, const std::string& pat
   auto [prepared, err] = bytesToStore(vc.key(), data, sealed);
   if (err) return {err, hxutil::ReplaceStep::Prepare, {}};
   options.shortWriteText = kShortWriteText;
-  options.dir = &vc.meta();
+  if (options.dir == nullptr) options.dir = &vc.meta();
   return hxutil::replaceFileDurably(path, prepared, options);
 }
 

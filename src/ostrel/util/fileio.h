@@ -47,8 +47,9 @@ class VaultcaseHandle;
 // read failure of that file, whatever its number of links.
 hxutil::Result<std::string> readFile(VaultcaseHandle& vc, const std::string& path,
                                      uint64_t maxSize = contextFileCap());
-// Replaces the entry `path` of the held "metadata2" (options.dir is the
-// handle's); the full result, for callers that give the file an owner.
+// Replaces the entry `path` of the held "metadata2" (of options.dir when
+// set: the directory an init builds), under the handle's key; the full
+// result, for callers that give the file an owner.
 hxutil::ReplaceResult replaceAndSync(VaultcaseHandle& vc, const std::string& path,
                                      std::string_view data, hxutil::ReplaceOptions options);
 
