@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hxutil/utf8.h"
-#include "ostrel/context_codec.h"
+#include "ostrel/store/context_codec.h"
 
 // The plain codec lives with the tests; the benchmarks build without them.
 #include "../tests/support/reference_context_codec.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ostrel/util/keys.h"
+#include "ostrel/encryption/keys.h"
 
 namespace {
 

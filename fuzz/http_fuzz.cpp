@@ -23,7 +23,7 @@
 #include "hxutil/http_server.h"
 #include "hxutil/log.h"
 #include "hxutil/router.h"
-#include "ostrel/directories.h"
+#include "ostrel/store/directories.h"
 #include "ostrel/options.h"
 #include "ostrel/service_log.h"
 #include "ostrel/startup.h"

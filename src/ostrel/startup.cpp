@@ -8,15 +8,15 @@
 #include "hxutil/fs.h"
 #include "hxutil/log.h"
 #include "hxutil/router.h"
-#include "ostrel/directories.h"
-#include "ostrel/handlers.h"
+#include "ostrel/store/directories.h"
+#include "ostrel/routes/handlers.h"
 #include "ostrel/home_lock.h"
-#include "ostrel/layout.h"
+#include "ostrel/store/layout.h"
 #include "ostrel/options.h"
 #include "ostrel/pprof.h"
 #include "ostrel/service_log.h"
-#include "ostrel/transactions.h"
-#include "ostrel/util/keys.h"
+#include "ostrel/store/transactions.h"
+#include "ostrel/encryption/keys.h"
 
 namespace ostrel {
 

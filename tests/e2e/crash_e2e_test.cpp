@@ -40,7 +40,7 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/json_value.h"
-#include "ostrel/transactions.h"
+#include "ostrel/store/transactions.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/service_process.h"

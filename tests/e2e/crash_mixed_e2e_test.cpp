@@ -26,8 +26,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/contexts.h"
-#include "ostrel/transactions.h"
+#include "ostrel/store/contexts.h"
+#include "ostrel/store/transactions.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
 #include "support/files.h"

@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/json_value.h"
-#include "ostrel/contexts.h"
-#include "ostrel/handlers.h"
+#include "ostrel/store/contexts.h"
+#include "ostrel/routes/handlers.h"
 #include "ostrel/options.h"
-#include "ostrel/transactions.h"
+#include "ostrel/store/transactions.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
 #include "support/fault_matrix.h"

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/handlers.h"
-#include "ostrel/identity.h"
-#include "ostrel/layout.h"
-#include "ostrel/util/keys.h"
+#include "ostrel/routes/handlers.h"
+#include "ostrel/store/identity.h"
+#include "ostrel/store/layout.h"
+#include "ostrel/encryption/keys.h"
 #include "support/files.h"
 #include "support/handler_call.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "hxutil/fs.h"
-#include "ostrel/layout.h"
+#include "ostrel/store/layout.h"
 
 namespace testsupport {
 

@@ -8,10 +8,10 @@
 #include "hxutil/status.h"
 #include "hxutil/request.h"
 #include "hxutil/route.h"
-#include "ostrel/contexts.h"
-#include "ostrel/handlers.h"
-#include "ostrel/identity.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/contexts.h"
+#include "ostrel/routes/handlers.h"
+#include "ostrel/store/identity.h"
+#include "ostrel/store/vaultcase.h"
 
 namespace testsupport {
 

@@ -2,7 +2,7 @@
 // replaced and the generic reader (parseJson + StringListTarget): same
 // bytes out, same lists and the same error texts in, on a table of tricky
 // inputs and on seeded random ones.
-#include "ostrel/context_codec.h"
+#include "ostrel/store/context_codec.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/json.h"
-#include "ostrel/contexts.h"
+#include "ostrel/store/contexts.h"
 #include "ostrel/options.h"
 #include "support/fake_http.h"
 #include "support/files.h"

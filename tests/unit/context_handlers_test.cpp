@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/contexts.h"
-#include "ostrel/directories.h"
-#include "ostrel/directories_internal.h"
-#include "ostrel/handlers.h"
+#include "ostrel/store/contexts.h"
+#include "ostrel/store/directories.h"
+#include "ostrel/store/directories_internal.h"
+#include "ostrel/routes/handlers.h"
 #include "ostrel/options.h"
 #include "ostrel/service_log.h"
 #include "support/fake_http.h"

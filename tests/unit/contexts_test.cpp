@@ -1,6 +1,6 @@
 // The context revision store: file format, rotation and cold backup, load
 // fallbacks, and every failure branch of a save through the file-system seam.
-#include "ostrel/contexts.h"
+#include "ostrel/store/contexts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "hxutil/json.h"
 #include "ostrel/options.h"
 #include "ostrel/service_log.h"
-#include "ostrel/util/keys.h"
+#include "ostrel/encryption/keys.h"
 #include "support/fault_fs.h"
 #include "support/files.h"
 #include "support/protected_dir.h"

@@ -1,8 +1,8 @@
-#include "ostrel/util/crypto.h"
+#include "ostrel/encryption/crypto.h"
 
 #include <gtest/gtest.h>
 
-#include "ostrel/util/keys.h"
+#include "ostrel/encryption/keys.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The directory registry, the identifier file and the vaultcase index scan.
-#include "ostrel/directories.h"
-#include "ostrel/identity.h"
+#include "ostrel/store/directories.h"
+#include "ostrel/store/identity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,10 +19,10 @@
 #include "hxutil/fs.h"
 #include "hxutil/json_value.h"
 #include "hxutil/log.h"
-#include "ostrel/directories_internal.h"
-#include "ostrel/handlers.h"
+#include "ostrel/store/directories_internal.h"
+#include "ostrel/routes/handlers.h"
 #include "ostrel/service_log.h"
-#include "ostrel/util/fileio.h"
+#include "ostrel/encryption/fileio.h"
 #include "support/fake_http.h"
 #include "support/files.h"
 #include "support/handler_call.h"

@@ -1,4 +1,4 @@
-#include "ostrel/util/fileio.h"
+#include "ostrel/encryption/fileio.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/contexts.h"
+#include "ostrel/store/contexts.h"
 #include "ostrel/limits.h"
 #include "ostrel/options.h"
-#include "ostrel/util/keys.h"
+#include "ostrel/encryption/keys.h"
 #include "support/fault_fs.h"
 #include "support/files.h"
 #include "support/protected_dir.h"

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/fs.h"
-#include "ostrel/handlers.h"
-#include "ostrel/identity.h"
-#include "ostrel/layout.h"
+#include "ostrel/routes/handlers.h"
+#include "ostrel/store/identity.h"
+#include "ostrel/store/layout.h"
 #include "ostrel/service_log.h"
-#include "ostrel/util/keys.h"
+#include "ostrel/encryption/keys.h"
 #include "support/fault_fs.h"
 #include "support/identity_fixture.h"
 #include "support/protected_dir.h"

@@ -1,4 +1,4 @@
-#include "ostrel/util/keys.h"
+#include "ostrel/encryption/keys.h"
 
 #include <unistd.h>
 

@@ -15,7 +15,7 @@
 
 #include "hxutil/fs.h"
 #include "hxutil/json.h"
-#include "ostrel/handlers.h"
+#include "ostrel/routes/handlers.h"
 #include "ostrel/service_log.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"

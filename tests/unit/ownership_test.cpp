@@ -1,4 +1,4 @@
-#include "ostrel/ownership.h"
+#include "ostrel/store/ownership.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/vaultcase.h"
 #include "support/files.h"
 #include "support/protected_dir.h"
 #include "support/temp_dir.h"

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/base64.h"
-#include "ostrel/directories.h"
-#include "ostrel/directories_internal.h"
-#include "ostrel/handlers.h"
-#include "ostrel/util/keys.h"
+#include "ostrel/store/directories.h"
+#include "ostrel/store/directories_internal.h"
+#include "ostrel/routes/handlers.h"
+#include "ostrel/encryption/keys.h"
 #include "support/fake_http.h"
 #include "support/files.h"
 #include "support/service_log_capture.h"

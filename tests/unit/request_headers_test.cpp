@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/request.h"
-#include "ostrel/handlers.h"
+#include "ostrel/routes/handlers.h"
 #include "support/fake_http.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/rwlock.h"
-#include "ostrel/directories_internal.h"
-#include "ostrel/handlers.h"
+#include "ostrel/store/directories_internal.h"
+#include "ostrel/routes/handlers.h"
 #include "ostrel/lock_order.h"
-#include "ostrel/transactions.h"
-#include "ostrel/util/keys.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/transactions.h"
+#include "ostrel/encryption/keys.h"
+#include "ostrel/store/vaultcase.h"
 #include "support/fake_http.h"
 #include "support/files.h"
 #include "support/handler_call.h"

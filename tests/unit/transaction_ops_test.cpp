@@ -1,6 +1,6 @@
 // Transactions through their route handlers: the state transitions, the
 // orphan step, the clear, and the failure paths.
-#include "ostrel/transaction_ops.h"
+#include "ostrel/store/transaction_ops.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 
 #include "hxutil/fs.h"
 #include "hxutil/log.h"
-#include "ostrel/contexts.h"
-#include "ostrel/handlers.h"
+#include "ostrel/store/contexts.h"
+#include "ostrel/routes/handlers.h"
 #include "ostrel/service_log.h"
-#include "ostrel/transactions.h"
+#include "ostrel/store/transactions.h"
 #include "support/fake_http.h"
 #include "support/fault_fs.h"
 #include "support/handler_call.h"

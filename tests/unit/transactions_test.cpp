@@ -1,4 +1,4 @@
-#include "ostrel/transactions.h"
+#include "ostrel/store/transactions.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

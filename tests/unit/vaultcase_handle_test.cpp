@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/contexts.h"
-#include "ostrel/handlers.h"
-#include "ostrel/layout.h"
+#include "ostrel/store/contexts.h"
+#include "ostrel/routes/handlers.h"
+#include "ostrel/store/layout.h"
 #include "ostrel/options.h"
-#include "ostrel/transactions.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/transactions.h"
+#include "ostrel/store/vaultcase.h"
 #include "support/fault_fs.h"
 #include "support/files.h"
 #include "support/handler_call.h"

@@ -1,4 +1,4 @@
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/vaultcase.h"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>

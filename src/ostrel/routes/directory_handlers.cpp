@@ -5,9 +5,9 @@
 #include <string>
 
 #include "hxutil/json.h"
-#include "ostrel/directories.h"
-#include "ostrel/directories_internal.h"
-#include "ostrel/handlers.h"
+#include "ostrel/store/directories.h"
+#include "ostrel/store/directories_internal.h"
+#include "ostrel/routes/handlers.h"
 #include "ostrel/service_log.h"
 
 namespace ostrel {

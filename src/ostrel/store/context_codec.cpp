@@ -1,4 +1,4 @@
-#include "ostrel/context_codec.h"
+#include "ostrel/store/context_codec.h"
 
 #include "hxutil/json.h"
 

@@ -5,15 +5,15 @@
 #include "hxutil/fs.h"
 #include "hxutil/json.h"
 #include "hxutil/paths.h"
-#include "ostrel/contexts.h"
-#include "ostrel/directories.h"
-#include "ostrel/handlers.h"
-#include "ostrel/identity.h"
-#include "ostrel/layout.h"
-#include "ostrel/ownership.h"
+#include "ostrel/store/contexts.h"
+#include "ostrel/store/directories.h"
+#include "ostrel/routes/handlers.h"
+#include "ostrel/store/identity.h"
+#include "ostrel/store/layout.h"
+#include "ostrel/store/ownership.h"
 #include "ostrel/service_log.h"
-#include "ostrel/util/fileio.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/encryption/fileio.h"
+#include "ostrel/store/vaultcase.h"
 
 namespace ostrel {
 

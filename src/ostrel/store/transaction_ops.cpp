@@ -1,4 +1,4 @@
-#include "ostrel/transaction_ops.h"
+#include "ostrel/store/transaction_ops.h"
 
 #include <cerrno>
 #include <vector>
@@ -6,13 +6,13 @@
 #include "hxutil/fs.h"
 #include "hxutil/json.h"
 #include "hxutil/paths.h"
-#include "ostrel/context_codec.h"
-#include "ostrel/contexts.h"
-#include "ostrel/layout.h"
+#include "ostrel/store/context_codec.h"
+#include "ostrel/store/contexts.h"
+#include "ostrel/store/layout.h"
 #include "ostrel/service_log.h"
-#include "ostrel/transactions.h"
-#include "ostrel/util/fileio.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/transactions.h"
+#include "ostrel/encryption/fileio.h"
+#include "ostrel/store/vaultcase.h"
 
 namespace ostrel {
 namespace {

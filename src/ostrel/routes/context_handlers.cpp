@@ -7,13 +7,13 @@
 
 #include "hxutil/errors.h"
 #include "hxutil/request.h"
-#include "ostrel/contexts.h"
-#include "ostrel/directories.h"
-#include "ostrel/handlers.h"
-#include "ostrel/identity.h"
+#include "ostrel/store/contexts.h"
+#include "ostrel/store/directories.h"
+#include "ostrel/routes/handlers.h"
+#include "ostrel/store/identity.h"
 #include "ostrel/limits.h"
 #include "ostrel/service_log.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/vaultcase.h"
 
 namespace ostrel {
 

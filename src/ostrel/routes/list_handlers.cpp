@@ -6,10 +6,10 @@
 #include "hxutil/fs.h"
 #include "hxutil/json.h"
 #include "hxutil/paths.h"
-#include "ostrel/handlers.h"
-#include "ostrel/layout.h"
+#include "ostrel/routes/handlers.h"
+#include "ostrel/store/layout.h"
 #include "ostrel/service_log.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/vaultcase.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "ostrel/util/crypto.h"
+#include "ostrel/encryption/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "ostrel/util/keys.h"
+#include "ostrel/encryption/keys.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "ostrel/util/keys.h"
+#include "ostrel/encryption/keys.h"
 
 #include <openssl/crypto.h>
 
@@ -11,7 +11,7 @@
 
 #include "hxutil/paths.h"
 #include "ostrel/service_log.h"
-#include "ostrel/layout.h"
+#include "ostrel/store/layout.h"
 
 namespace ostrel {
 

@@ -11,7 +11,7 @@
 // refuses further saves until an operator looks at it.
 //
 // Callers hold the vaultcase lock; the store takes no lock of its own.
-#include "ostrel/contexts.h"
+#include "ostrel/store/contexts.h"
 
 #include <sys/stat.h>
 
@@ -23,12 +23,12 @@
 #include "hxutil/fs.h"
 #include "hxutil/json.h"
 #include "hxutil/paths.h"
-#include "ostrel/context_codec.h"
-#include "ostrel/layout.h"
+#include "ostrel/store/context_codec.h"
+#include "ostrel/store/layout.h"
 #include "ostrel/options.h"
 #include "ostrel/service_log.h"
-#include "ostrel/util/fileio.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/encryption/fileio.h"
+#include "ostrel/store/vaultcase.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "ostrel/util/fileio.h"
+#include "ostrel/encryption/fileio.h"
 
 #include <algorithm>
 
@@ -7,8 +7,8 @@
 #include "hxutil/paths.h"
 #include "ostrel/limits.h"
 #include "ostrel/options.h"
-#include "ostrel/util/crypto.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/encryption/crypto.h"
+#include "ostrel/store/vaultcase.h"
 
 namespace ostrel {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "hxutil/status.h"
-#include "ostrel/util/keys.h"
+#include "ostrel/encryption/keys.h"
 
 namespace ostrel {
 

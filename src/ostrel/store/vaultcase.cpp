@@ -1,4 +1,4 @@
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/vaultcase.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "hxutil/paths.h"
-#include "ostrel/layout.h"
+#include "ostrel/store/layout.h"
 #include "hxutil/rwlock.h"
 #include "hxutil/thread_annotations.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "hxutil/json_value.h"
-#include "ostrel/handlers.h"
-#include "ostrel/util/keys.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/routes/handlers.h"
+#include "ostrel/encryption/keys.h"
+#include "ostrel/store/vaultcase.h"
 
 namespace ostrel {
 namespace {

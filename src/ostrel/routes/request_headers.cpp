@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "hxutil/errors.h"
-#include "ostrel/handlers.h"
+#include "ostrel/routes/handlers.h"
 
 namespace ostrel {
 

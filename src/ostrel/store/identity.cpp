@@ -1,5 +1,5 @@
 // The identifier store: the vaultcase identifier file "id".
-#include "ostrel/identity.h"
+#include "ostrel/store/identity.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,11 +13,11 @@
 #include "hxutil/fs.h"
 #include "hxutil/paths.h"
 #include "hxutil/utf8.h"
-#include "ostrel/layout.h"
+#include "ostrel/store/layout.h"
 #include "ostrel/lock_order.h"
-#include "ostrel/ownership.h"
-#include "ostrel/util/fileio.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/ownership.h"
+#include "ostrel/encryption/fileio.h"
+#include "ostrel/store/vaultcase.h"
 
 namespace ostrel {
 

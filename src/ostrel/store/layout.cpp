@@ -1,4 +1,4 @@
-#include "ostrel/layout.h"
+#include "ostrel/store/layout.h"
 
 #include "hxutil/paths.h"
 

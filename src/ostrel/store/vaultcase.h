@@ -9,7 +9,7 @@
 
 #include "hxutil/fs.h"
 #include "hxutil/status.h"
-#include "ostrel/util/keys.h"
+#include "ostrel/encryption/keys.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "ostrel/transactions.h"
+#include "ostrel/store/transactions.h"
 
 #include <utility>
 
@@ -8,7 +8,7 @@
 #include "hxutil/log.h"
 #include "hxutil/paths.h"
 #include "ostrel/service_log.h"
-#include "ostrel/util/fileio.h"
+#include "ostrel/encryption/fileio.h"
 
 namespace ostrel {
 

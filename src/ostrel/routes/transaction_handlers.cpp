@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "hxutil/paths.h"
-#include "ostrel/handlers.h"
-#include "ostrel/layout.h"
+#include "ostrel/routes/handlers.h"
+#include "ostrel/store/layout.h"
 #include "ostrel/service_log.h"
-#include "ostrel/transaction_ops.h"
-#include "ostrel/transactions.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/transaction_ops.h"
+#include "ostrel/store/transactions.h"
+#include "ostrel/store/vaultcase.h"
 
 namespace ostrel {
 namespace {

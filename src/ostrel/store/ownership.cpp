@@ -1,7 +1,7 @@
-#include "ostrel/ownership.h"
+#include "ostrel/store/ownership.h"
 
 #include "hxutil/fs.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/vaultcase.h"
 
 namespace ostrel {
 

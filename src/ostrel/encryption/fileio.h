@@ -10,7 +10,7 @@
 #include "hxutil/fs.h"
 #include "hxutil/request.h"
 #include "hxutil/status.h"
-#include "ostrel/util/crypto.h"
+#include "ostrel/encryption/crypto.h"
 
 namespace ostrel {
 

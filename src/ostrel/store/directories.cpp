@@ -1,7 +1,7 @@
 // The registry of vaultcase directories and the index from vaultcase
 // identifier to vaultcase path, built by scanning each registered directory
 // one level deep.
-#include "ostrel/directories.h"
+#include "ostrel/store/directories.h"
 
 #include <unistd.h>
 
@@ -11,10 +11,10 @@
 #include "hxutil/fs.h"
 #include "hxutil/json_value.h"
 #include "hxutil/paths.h"
-#include "ostrel/directories_internal.h"
-#include "ostrel/identity.h"
+#include "ostrel/store/directories_internal.h"
+#include "ostrel/store/identity.h"
 #include "ostrel/service_log.h"
-#include "ostrel/vaultcase.h"
+#include "ostrel/store/vaultcase.h"
 
 namespace ostrel {
 
