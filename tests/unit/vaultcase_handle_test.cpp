@@ -422,7 +422,7 @@ TEST_F(VaultcaseHandleTest, InitNeverFollowsALinkSwappedIntoTheChain) {
     // After mkdirat: the new directory goes, a link takes its name.
     ASSERT_EQ(::rename((vc + "/metadata2").c_str(), tmp_.sub("made").c_str()), 0);
     ASSERT_EQ(::symlink(elsewhere.c_str(), (vc + "/metadata2").c_str()), 0);
-  }, 3);  // the handle looked for "metadata2" at its open and under the lock
+  });  // the first look for "metadata2": the handle never needed it before
   HandlerOutcome out;
   {
     ScopedFileSystem use(f);
