@@ -406,6 +406,48 @@ TEST_F(VaultcaseHandleTest, ReadsTakeRegularFilesOnly) {
   EXPECT_EQ(out.resp.body, "good");
 }
 
+// A "metadata2" that is a link is never read through, wherever it leads
+// (inside the vaultcase or out of it): each read fails in the words of
+// the link refused, and nothing behind it is served.
+TEST_F(VaultcaseHandleTest, ReadsNeverPassALinkAtMetadata2) {
+  const std::string outside = tmp_.sub("outside");
+  for (const std::string& dir : {outside, tmp_.sub("vc/real")}) {
+    fsys::create_directories(dir);
+    writeFile(dir + "/c", "[\"behind\"]");
+    writeFile(dir + "/id", "behind");
+  }
+  const std::string vc = tmp_.sub("vc");
+  const std::string md = vc + "/metadata2";
+  const std::string loop = ": too many levels of symbolic links";
+  const std::string noValidFiles = "Failed to load context 'c'.  No valid files were found.";
+  for (const std::string& target : {std::string("real"), outside}) {
+    SCOPED_TRACE(target);
+    fsys::remove_all(md);
+    ASSERT_EQ(::symlink(target.c_str(), md.c_str()), 0);
+
+    FakeRequest get("GET", "/c", testsupport::vaultcaseHeader(vc));
+    HandlerOutcome out = callHandler(getContextByPathHandler, get, {{"context", "c"}});
+    EXPECT_EQ(out.code(), 500);
+    EXPECT_EQ(out.message(), "Failed to load existing data - " + noValidFiles);
+    const std::vector<std::string> want = {
+        "[SYSTEM] - Failed to read ID for vaultcase at:  " + vc + " - open " + md + "/id" + loop,
+        "[SYSTEM] - " + vc + " - Failed to read context 'c': open " + md + "/c" + loop,
+        "[SYSTEM] - " + vc + " - Failed to read context 'c.backup': open " + md + "/c.backup" +
+            loop,
+        "[SYSTEM] - " + vc + " - Failed to read context 'c.backup2': open " + md +
+            "/c.backup2" + loop,
+        "[SYSTEM] - Failed to load existing data -  " + noValidFiles,
+    };
+    EXPECT_EQ(out.log, want);
+
+    FakeRequest getId("GET", "/id", testsupport::vaultcaseHeader(vc));
+    out = callHandler(getIDForPath, getId);
+    EXPECT_EQ(out.code(), 500);
+    EXPECT_EQ(out.message(),
+              "Failed to read ID for vaultcase at " + vc + ": open " + md + "/id" + loop);
+  }
+}
+
 // Initialisation makes each level inside the one above it, held: a link
 // swapped in for a level it just made is never followed, and nothing it
 // reaches is re-owned.
