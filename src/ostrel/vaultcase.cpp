@@ -193,7 +193,8 @@ bool VaultcaseHandle::metadataIsRegularFile() {
 hxutil::Result<std::string> VaultcaseHandle::readMetadataFile(const std::string& path,
                                                               uint64_t maxSize) {
   const size_t n = metaPath_.size();
-  if (!metaSought_ && vcFd_ >= 0 && path.size() > n + 1 && path[n] == '/' && path.compare(0, n, metaPath_) == 0) {
+  if (!metaSought_ && vcFd_ >= 0 && path.size() > n + 1 && path[n] == '/' &&
+      path.compare(0, n, metaPath_) == 0) {
     // Only a name directly inside: anything else is refused through the
     // held directory, as it always was.
     const std::string_view name = std::string_view(path).substr(n + 1);

@@ -46,10 +46,10 @@ enum class LockMode { Exclusive, Shared };
 
 // The vaultcase one request works on: the directory its text named when
 // the request opened it, and its "metadata2" once needed, both held until
-// the request ends. The lock, the owner, the key and every file operation go by them, so
-// a name swapped along the text afterwards changes nothing; the text is kept
-// for error texts, log lines, journal keys and the key registry. Used by one
-// thread at a time.
+// the request ends. The lock, the owner, the key and every file operation
+// go by them, so a name swapped along the text afterwards changes nothing;
+// the text is kept for error texts, log lines, journal keys and the key
+// registry. Used by one thread at a time.
 class VaultcaseHandle {
  public:
   // Opens the text once (links in it are followed, as the caller wrote
