@@ -277,6 +277,32 @@ TEST_F(VaultcaseHandleTest, AFlippedPathActsOnTheOpenedVaultcase) {
   EXPECT_NE(slurp(tmp_.sub("a-moved/metadata2/c")).find("again"), std::string::npos);
 }
 
+// An update reads its list and writes its files in one "metadata2": a
+// directory the owner swaps in after the load is never written.
+TEST_F(VaultcaseHandleTest, AnUpdateReadsAndWritesOneMetadataDirectory) {
+  const std::string a = makeVaultcase("a");
+  writeFile(a + "/metadata2/c", "[\"old\"]");
+  const std::string other = tmp_.sub("other");
+  fsys::create_directories(other);
+  writeFile(other + "/c", "[\"other\"]");
+  const auto otherBefore = listing(other);
+
+  FaultFs f;
+  f.onCall(FsOp::ReadFile, "/metadata2/c", [&] {
+    ASSERT_EQ(::rename((a + "/metadata2").c_str(), tmp_.sub("held").c_str()), 0);
+    ASSERT_EQ(::rename(other.c_str(), (a + "/metadata2").c_str()), 0);
+  });
+  HandlerOutcome out;
+  {
+    ScopedFileSystem use(f);
+    out = call(updateContextByPathHandler, a, "c", "new");
+  }
+  EXPECT_FALSE(out.err) << out.message();
+  EXPECT_EQ(listing(a + "/metadata2"), otherBefore);
+  EXPECT_EQ(slurp(tmp_.sub("held/c")), "[\n\t\"new\"\n]");
+  EXPECT_EQ(slurp(tmp_.sub("held/c.backup")), "[\"old\"]");
+}
+
 // A link planted at a sibling name counts as present and is no regular
 // file: the reply, the log and the files after do not depend on where it
 // points.
