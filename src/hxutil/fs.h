@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,16 @@ class FileSystem {
   // readFile's rules, for the entry `name`; a link fails as ELOOP.
   virtual Result<std::string> readFileAt(int dirfd, const std::string& name,
                                          const std::string& path, uint64_t maxSize) = 0;
+  // readFile's rules for `rel`, a path below `dirfd` ("dir/name"), in one
+  // open that follows no link anywhere on it and never leaves `dirfd`.
+  // Settles only a file it opened (read or refused by readFile's rules) or
+  // one that is not there ("open" ENOENT: no link hides a missing name);
+  // for anything else (a link or no directory on the way, a kernel without
+  // such an open) it returns nothing, and the caller goes one level at a
+  // time, which says why in its own words.
+  virtual std::optional<Result<std::string>> readFileBeneath(int dirfd, const std::string& rel,
+                                                             const std::string& path,
+                                                             uint64_t maxSize) = 0;
   // openat(2); O_NOFOLLOW and O_CLOEXEC are always added.
   virtual Result<int> openAt(int dirfd, const std::string& name, const std::string& path,
                              int flags, mode_t mode) = 0;

@@ -154,28 +154,42 @@ size_t protectedEntry(std::string_view path) {
   return isProtectedName(dirBase) ? slash : 0;
 }
 
-std::optional<Result<std::string>> readWithoutLinks(const std::string& path, uint64_t maxSize) {
+std::optional<Result<std::string>> readResolved(int dirfd, const char* rel, uint64_t resolve,
+                                                const std::string& path, uint64_t maxSize) {
   // A kernel without openat2 (or a sandbox that answers ENOSYS for it)
-  // takes the two-open way from then on; any other refusal falls back one
-  // call at a time.
+  // takes the step-by-step way from then on; any other refusal falls back
+  // one call at a time.
   static std::atomic<bool> unsupported{false};
   if (unsupported.load(std::memory_order_relaxed)) return std::nullopt;
   struct open_how how {};
   how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOATIME | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
+  how.resolve = resolve;
+  auto open2 = [&] {
+    int fd;
+    do {
+      fd = static_cast<int>(::syscall(SYS_openat2, dirfd, rel, &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = open2();
+  // O_NOATIME needs ownership (or CAP_FOWNER); without it, read as usual.
+  if (fd < 0 && errno == EPERM) {
+    how.flags &= ~static_cast<uint64_t>(O_NOATIME);
+    fd = open2();
+  }
   if (fd < 0) {
     const int err = errno;
     if (err == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
-    // Nothing missing follows a link here, so the directory or the entry
-    // is truly absent, as the two opens would find too.
+    // Nothing missing follows a link here, so a directory on the way or the
+    // entry is truly absent, as the step-by-step opens would find too.
     if (err == ENOENT) return Result<std::string>{{}, Error::sys(ENOENT, "open", path)};
     return std::nullopt;
   }
   return readAndClose(fd, path, maxSize);
+}
+
+std::optional<Result<std::string>> readWithoutLinks(const std::string& path, uint64_t maxSize) {
+  return readResolved(AT_FDCWD, path.c_str(), RESOLVE_NO_SYMLINKS, path, maxSize);
 }
 
 Anchor::Anchor(const std::string& path) : path_(path) {

@@ -43,10 +43,13 @@ Error fsyncDirFd(int fd, const std::string& path);
 // before its name; 0 for any other path.
 size_t protectedEntry(std::string_view path);
 
-// The read of a protected entry in one open that refuses a link anywhere on
-// the path. Settles success and absence; for anything else (a link on the
-// way, a refused O_NOATIME, no openat2) it returns nothing and the caller
-// takes the anchored way, which reports what it finds in its own terms.
+// readAt's read of `rel` (relative to `dirfd`) in one openat2 with
+// `resolve`. Settles success and absence; for anything else (a link on the
+// way, no openat2) it returns nothing and the caller goes step by step,
+// which reports what it finds in its own terms.
+std::optional<Result<std::string>> readResolved(int dirfd, const char* rel, uint64_t resolve,
+                                                const std::string& path, uint64_t maxSize);
+// The read of a protected entry by its path, refusing a link anywhere on it.
 std::optional<Result<std::string>> readWithoutLinks(const std::string& path, uint64_t maxSize);
 
 // Where an entry is reached: through a handle on its protected parent

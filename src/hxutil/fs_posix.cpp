@@ -1,6 +1,7 @@
 // The POSIX implementation of the file-system seam.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -202,6 +203,14 @@ class PosixFileSystem final : public FileSystem {
                                  uint64_t maxSize) override {
     if (!isEntryName(name)) return {{}, Error::sys(EINVAL, "open", path)};
     return readAt(dirfd, name.c_str(), O_NOFOLLOW, path, maxSize);
+  }
+
+  std::optional<Result<std::string>> readFileBeneath(int dirfd, const std::string& rel,
+                                                     const std::string& path,
+                                                     uint64_t maxSize) override {
+    if (rel.empty() || rel.front() == '/' || hasNul(rel)) return std::nullopt;
+    return fsat::readResolved(dirfd, rel.c_str(), RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, path,
+                              maxSize);
   }
 
   Result<int> openAt(int dirfd, const std::string& name, const std::string& path, int flags,

@@ -229,6 +229,15 @@ Result<std::string> FaultFs::readFileAt(int dirfd, const std::string& name,
   return base_.readFileAt(dirfd, name, path, maxSize);
 }
 
+std::optional<Result<std::string>> FaultFs::readFileBeneath(int dirfd, const std::string& rel,
+                                                            const std::string& path,
+                                                            uint64_t maxSize) {
+  if (int e = enter(FsOp::ReadFile, path).err) {
+    return Result<std::string>{{}, Error::sys(e, "read", path)};
+  }
+  return base_.readFileBeneath(dirfd, rel, path, maxSize);
+}
+
 Result<int> FaultFs::openAt(int dirfd, const std::string& name, const std::string& path,
                             int flags, mode_t mode) {
   if (int e = enter(FsOp::Open, path).err) return {-1, Error::sys(e, "open", path)};

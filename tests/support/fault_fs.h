@@ -129,6 +129,10 @@ class FaultFs : public hxutil::FileSystem {
   Result<FileInfo> fstat(int fd, const std::string& path) override;
   Result<std::string> readFileAt(int dirfd, const std::string& name, const std::string& path,
                                  uint64_t maxSize) override;
+  // Recorded as a ReadFile of `path`; an injected failure settles the read.
+  std::optional<Result<std::string>> readFileBeneath(int dirfd, const std::string& rel,
+                                                     const std::string& path,
+                                                     uint64_t maxSize) override;
   Result<int> openAt(int dirfd, const std::string& name, const std::string& path, int flags,
                      mode_t mode) override;
   Error renameAt(int dirfd, const std::string& from, const std::string& to,

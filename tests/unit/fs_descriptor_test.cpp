@@ -240,6 +240,12 @@ TEST(FaultFsDescriptors, FailsAndRecordsByFullPath) {
        "stat " + d + "/f"},
       {FsOp::ReadFile, [&](auto& f) { return f.readFileAt(h, "f", d + "/f", 9).err; }, d + "/f",
        "read " + d + "/f"},
+      {FsOp::ReadFile,
+       [&](auto& f) {
+         auto settled = f.readFileBeneath(h, "f", d + "/f", 9);
+         return settled ? settled->err : Error::msg("not settled");
+       },
+       d + "/f", "read " + d + "/f"},
       {FsOp::Open, [&](auto& f) { return f.openAt(h, "f", d + "/f", O_RDONLY, 0).err; },
        d + "/f", "open " + d + "/f"},
       {FsOp::Rename, [&](auto& f) { return f.renameAt(h, "f", "g", d + "/f", d + "/g"); },
@@ -279,6 +285,9 @@ TEST(FaultFsDescriptors, FailsAndRecordsByFullPath) {
   ASSERT_FALSE(f.close(fd, d + "/n"));
   ASSERT_FALSE(f.renameAt(h, "n", "f", d + "/n", d + "/f"));
   ASSERT_FALSE(f.syncDir(h, d));
+  auto read = f.readFileBeneath(h, "f", d + "/f", 9);  // changes nothing
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->value, "new");
   ASSERT_FALSE(f.removeAt(h, "f", d + "/f"));  // never forced
   EXPECT_TRUE(f.cutPower().empty());
   EXPECT_EQ(slurp(d + "/f"), "new");

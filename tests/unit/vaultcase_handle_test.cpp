@@ -277,6 +277,32 @@ TEST_F(VaultcaseHandleTest, AFlippedPathActsOnTheOpenedVaultcase) {
   EXPECT_NE(slurp(tmp_.sub("a-moved/metadata2/c")).find("again"), std::string::npos);
 }
 
+// An update reads its list and writes its files in one "metadata2": a
+// directory the owner swaps in after the load is never written.
+TEST_F(VaultcaseHandleTest, AnUpdateReadsAndWritesOneMetadataDirectory) {
+  const std::string a = makeVaultcase("a");
+  writeFile(a + "/metadata2/c", "[\"old\"]");
+  const std::string other = tmp_.sub("other");
+  fsys::create_directories(other);
+  writeFile(other + "/c", "[\"other\"]");
+  const auto otherBefore = listing(other);
+
+  FaultFs f;
+  f.onCall(FsOp::ReadFile, "/metadata2/c", [&] {
+    ASSERT_EQ(::rename((a + "/metadata2").c_str(), tmp_.sub("held").c_str()), 0);
+    ASSERT_EQ(::rename(other.c_str(), (a + "/metadata2").c_str()), 0);
+  });
+  HandlerOutcome out;
+  {
+    ScopedFileSystem use(f);
+    out = call(updateContextByPathHandler, a, "c", "new");
+  }
+  EXPECT_FALSE(out.err) << out.message();
+  EXPECT_EQ(listing(a + "/metadata2"), otherBefore);
+  EXPECT_EQ(slurp(tmp_.sub("held/c")), "[\n\t\"new\"\n]");
+  EXPECT_EQ(slurp(tmp_.sub("held/c.backup")), "[\"old\"]");
+}
+
 // A link planted at a sibling name counts as present and is no regular
 // file: the reply, the log and the files after do not depend on where it
 // points.
@@ -404,6 +430,48 @@ TEST_F(VaultcaseHandleTest, ReadsTakeRegularFilesOnly) {
   FakeRequest get("GET", "/c", testsupport::vaultcaseHeader(vc));
   HandlerOutcome out = callHandler(getContextByPathHandler, get, {{"context", "c"}});
   EXPECT_EQ(out.resp.body, "good");
+}
+
+// A "metadata2" that is a link is never read through, wherever it leads
+// (inside the vaultcase or out of it): each read fails in the words of
+// the link refused, and nothing behind it is served.
+TEST_F(VaultcaseHandleTest, ReadsNeverPassALinkAtMetadata2) {
+  const std::string outside = tmp_.sub("outside");
+  for (const std::string& dir : {outside, tmp_.sub("vc/real")}) {
+    fsys::create_directories(dir);
+    writeFile(dir + "/c", "[\"behind\"]");
+    writeFile(dir + "/id", "behind");
+  }
+  const std::string vc = tmp_.sub("vc");
+  const std::string md = vc + "/metadata2";
+  const std::string loop = ": too many levels of symbolic links";
+  const std::string noValidFiles = "Failed to load context 'c'.  No valid files were found.";
+  for (const std::string& target : {std::string("real"), outside}) {
+    SCOPED_TRACE(target);
+    fsys::remove_all(md);
+    ASSERT_EQ(::symlink(target.c_str(), md.c_str()), 0);
+
+    FakeRequest get("GET", "/c", testsupport::vaultcaseHeader(vc));
+    HandlerOutcome out = callHandler(getContextByPathHandler, get, {{"context", "c"}});
+    EXPECT_EQ(out.code(), 500);
+    EXPECT_EQ(out.message(), "Failed to load existing data - " + noValidFiles);
+    const std::vector<std::string> want = {
+        "[SYSTEM] - Failed to read ID for vaultcase at:  " + vc + " - open " + md + "/id" + loop,
+        "[SYSTEM] - " + vc + " - Failed to read context 'c': open " + md + "/c" + loop,
+        "[SYSTEM] - " + vc + " - Failed to read context 'c.backup': open " + md + "/c.backup" +
+            loop,
+        "[SYSTEM] - " + vc + " - Failed to read context 'c.backup2': open " + md +
+            "/c.backup2" + loop,
+        "[SYSTEM] - Failed to load existing data -  " + noValidFiles,
+    };
+    EXPECT_EQ(out.log, want);
+
+    FakeRequest getId("GET", "/id", testsupport::vaultcaseHeader(vc));
+    out = callHandler(getIDForPath, getId);
+    EXPECT_EQ(out.code(), 500);
+    EXPECT_EQ(out.message(),
+              "Failed to read ID for vaultcase at " + vc + ": open " + md + "/id" + loop);
+  }
 }
 
 // Initialisation makes each level inside the one above it, held: a link

@@ -58,7 +58,7 @@ hxutil::Error replaceAndSync(const std::string& path, std::string_view data,
 
 hxutil::Result<std::string> readFile(VaultcaseHandle& vc, const std::string& path,
                                      uint64_t maxSize) {
-  auto [content, err] = vc.meta().readFile(path, maxSize);
+  auto [content, err] = vc.readMetadataFile(path, maxSize);
   if (err) return {{}, err};
   return decryptData(vc.key(), std::move(content));
 }

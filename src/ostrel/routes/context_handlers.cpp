@@ -56,6 +56,9 @@ AppErrorPtr updateContextHandler(Request& req, VaultcaseHandle& vc, RouteParams&
   }
 
   VaultcaseLock lock(vc);
+  // Hold "metadata2" before the load, so that the list the update reads and
+  // the files it writes lie in one directory whatever the owner swaps in.
+  (void)vc.metadataFd();
   const std::string context = param(parsedURL, "context");
   log(&parsedURL, {"Updating context:", context});
 

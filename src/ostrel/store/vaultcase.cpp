@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include "hxutil/paths.h"
 #include "ostrel/store/layout.h"
@@ -88,6 +89,7 @@ VaultcaseHandle::VaultcaseHandle(VaultcaseHandle&& o) noexcept
       vcFd_(o.vcFd_),
       vcErr_(o.vcErr_),
       owner_(o.owner_),
+      metaSought_(o.metaSought_),
       metaFd_(o.metaFd_),
       metaErr_(o.metaErr_),
       metaIsFile_(o.metaIsFile_),
@@ -111,9 +113,6 @@ VaultcaseHandle VaultcaseHandle::open(std::string text, hxutil::FileSystem& f) {
   if (fd < 0) {
     vc.vcErr_ = err.code();
     vc.holdMetadata(-1, err.code());
-  } else if (vc.vcFd_ >= 0) {
-    auto [mfd, merr] = f.openDirectoryAt(vc.vcFd_, metadataName, vc.metaPath_);
-    vc.holdMetadata(mfd, merr.code());
   }
   return vc;
 }
@@ -130,8 +129,12 @@ void VaultcaseHandle::adoptVaultcaseDir(int fd) {
       id_.dev = info.dev;
       id_.ino = info.ino;
       owner_ = {info.uid, info.gid};
-      // Until it is made or found, "metadata2" is missing.
-      holdMetadata(-1, ENOENT);
+      // "metadata2" is looked for on first need.
+      metaSought_ = false;
+      metaFd_ = -1;
+      metaErr_ = 0;
+      metaIsFile_ = false;
+      meta_.reset();
     } else {
       // A directory that cannot be told apart is not held: every
       // operation fails as this did.
@@ -147,6 +150,7 @@ void VaultcaseHandle::adoptVaultcaseDir(int fd) {
 void VaultcaseHandle::adoptMetadataDir(int fd) { holdMetadata(fd, 0); }
 
 void VaultcaseHandle::holdMetadata(int fd, int err) {
+  metaSought_ = true;
   metaFd_ = fd >= 0 ? fd : -1;
   metaErr_ = fd >= 0 ? 0 : err;
   metaIsFile_ = false;
@@ -157,10 +161,50 @@ void VaultcaseHandle::holdMetadata(int fd, int err) {
   meta_ = hxutil::holdDirectory(*f_, metaFd_, metaPath_, metaErr_);
 }
 
+void VaultcaseHandle::seekMetadata() {
+  if (metaSought_) return;
+  if (vcFd_ < 0) return holdMetadata(-1, vcErr_ ? vcErr_ : EBADF);
+  auto [fd, err] = f_->openDirectoryAt(vcFd_, metadataName, metaPath_);
+  holdMetadata(fd, err.code());
+}
+
 void VaultcaseHandle::refreshMetadata() {
-  if (metaFd_ >= 0 || metaErr_ != ENOENT || vcFd_ < 0) return;
+  // Not looked for yet: the first need finds what is there then.
+  if (!metaSought_ || metaFd_ >= 0 || metaErr_ != ENOENT || vcFd_ < 0) return;
   auto [fd, err] = f_->openDirectoryAt(vcFd_, metadataName, metaPath_);
   if (fd >= 0) holdMetadata(fd, 0);
+}
+
+hxutil::MetadataDir& VaultcaseHandle::meta() {
+  seekMetadata();
+  return *meta_;
+}
+
+int VaultcaseHandle::metadataFd() {
+  seekMetadata();
+  return metaFd_;
+}
+
+bool VaultcaseHandle::metadataIsRegularFile() {
+  seekMetadata();
+  return metaIsFile_;
+}
+
+hxutil::Result<std::string> VaultcaseHandle::readMetadataFile(const std::string& path,
+                                                              uint64_t maxSize) {
+  const size_t n = metaPath_.size();
+  if (!metaSought_ && vcFd_ >= 0 && path.size() > n + 1 && path[n] == '/' &&
+      path.compare(0, n, metaPath_) == 0) {
+    // Only a name directly inside: anything else is refused through the
+    // held directory, as it always was.
+    const std::string_view name = std::string_view(path).substr(n + 1);
+    if (name != "." && name != ".." && name.find('/') == std::string_view::npos) {
+      std::string rel = metadataName;
+      rel.append("/").append(name);
+      if (auto done = f_->readFileBeneath(vcFd_, rel, path, maxSize)) return std::move(*done);
+    }
+  }
+  return meta().readFile(path, maxSize);
 }
 
 hxutil::Result<hxutil::FileOwner> VaultcaseHandle::owner() const {
@@ -168,7 +212,8 @@ hxutil::Result<hxutil::FileOwner> VaultcaseHandle::owner() const {
   return {owner_, {}};
 }
 
-hxutil::Error VaultcaseHandle::metadataError() const {
+hxutil::Error VaultcaseHandle::metadataError() {
+  seekMetadata();
   if (metaFd_ >= 0) return {};
   return hxutil::Error::sys(metaErr_, "open", metaPath_);
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <compare>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -44,17 +45,18 @@ enum class LockMode { Exclusive, Shared };
 
 
 // The vaultcase one request works on: the directory its text named when
-// the request opened it, and its "metadata2", both held until the request
-// ends. The lock, the owner, the key and every file operation go by them, so
-// a name swapped along the text afterwards changes nothing; the text is kept
-// for error texts, log lines, journal keys and the key registry. Used by one
-// thread at a time.
+// the request opened it, and its "metadata2" once needed, both held until
+// the request ends. The lock, the owner, the key and every file operation
+// go by them, so a name swapped along the text afterwards changes nothing;
+// the text is kept for error texts, log lines, journal keys and the key
+// registry. Used by one thread at a time.
 class VaultcaseHandle {
  public:
   // Opens the text once (links in it are followed, as the caller wrote
-  // them), then "metadata2" inside it without following a link, and looks
-  // the key up once. Never fails: what could not be opened fails each later
-  // operation on its own path, with the errno of that open.
+  // them) and looks the key up once; "metadata2" is opened inside it,
+  // without following a link, on first need. Never fails: what could not
+  // be opened fails each later operation on its own path, with the errno
+  // of that open.
   static VaultcaseHandle open(std::string text, hxutil::FileSystem& f = hxutil::fs());
   VaultcaseHandle(VaultcaseHandle&& other) noexcept;
   VaultcaseHandle& operator=(VaultcaseHandle&&) = delete;
@@ -68,19 +70,25 @@ class VaultcaseHandle {
   // The held directory's owner; else "stat <text>: <reason>".
   hxutil::Result<hxutil::FileOwner> owner() const;
   int vaultcaseFd() const { return vcFd_; }
-  // The calls on "metadata2"'s entries, by their full paths.
-  hxutil::MetadataDir& meta() { return *meta_; }
-  int metadataFd() const { return metaFd_; }
-  const std::string& metadataPath() const { return metaPath_; }
+  // The calls on "metadata2"'s entries, by their full paths. This and the
+  // three below open "metadata2" when it has not been looked for yet.
+  hxutil::MetadataDir& meta();
+  int metadataFd();
   // Why "metadata2" is not held ("open <text>/metadata2: ..."); none when it is.
-  hxutil::Error metadataError() const;
+  hxutil::Error metadataError();
   // "metadata2" could not be held because it is a regular file.
-  bool metadataIsRegularFile() const { return metaIsFile_; }
+  bool metadataIsRegularFile();
+  const std::string& metadataPath() const { return metaPath_; }
+  // Reads the entry `path` of "metadata2" as meta().readFile does. Until
+  // "metadata2" is looked for, one open from the vaultcase that follows no
+  // link settles a read that finds the file or finds nothing, and
+  // "metadata2" stays unopened; anything else is read through it.
+  hxutil::Result<std::string> readMetadataFile(const std::string& path, uint64_t maxSize);
   // Tries "metadata2" again when it was missing: an initialisation may have
   // made it while this request waited for the lock.
   void refreshMetadata();
-  // Initialisation: the vaultcase directory it made (its "metadata2" then
-  // counts as missing), and the "metadata2" it made.
+  // Initialisation: the vaultcase directory it made (its "metadata2" not
+  // looked for yet), and the "metadata2" it made.
   void adoptVaultcaseDir(int fd);
   void adoptMetadataDir(int fd);
   const FoundKey& key() const { return key_; }
@@ -88,6 +96,7 @@ class VaultcaseHandle {
  private:
   VaultcaseHandle(std::string text, hxutil::FileSystem& f);
   void holdMetadata(int fd, int err);
+  void seekMetadata();
 
   hxutil::FileSystem* f_;
   std::string text_;
@@ -96,7 +105,8 @@ class VaultcaseHandle {
   int vcFd_ = -1;
   int vcErr_ = 0;
   hxutil::FileOwner owner_{};
-  int metaFd_ = -1;  // owned by meta_
+  bool metaSought_ = false;  // the fields below tell what was found
+  int metaFd_ = -1;          // owned by meta_
   int metaErr_ = 0;
   bool metaIsFile_ = false;
   std::unique_ptr<hxutil::MetadataDir> meta_;
