@@ -128,9 +128,9 @@ class FileSystem {
   // the directory `dirfd`; `path` is the caller's full text for it, used in
   // error texts only. A final link is never followed unless said.
 
-  // Opens a directory by the caller's text (links in it are followed), for
-  // reading its entries; one that may not be read is still held for *at
-  // calls ("open" errors).
+  // Opens a directory by the caller's text (links in it are followed) and
+  // holds it for *at calls, fstat and syncDir, not for reading its entries
+  // ("open" errors).
   virtual Result<int> openDirectory(const std::string& path) = 0;
   // Opens the directory `name`: a link fails as ELOOP, anything else that
   // is no directory as ENOTDIR without being opened ("open" errors).

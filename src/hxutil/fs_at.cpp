@@ -138,6 +138,15 @@ Error removeAt(int dirfd, const char* name, const std::string& path) {
 
 Error fsyncDirFd(int fd, const std::string& path) {
   while (::fsync(fd) != 0) {
+    if (errno == EBADF) {
+      // An O_PATH descriptor cannot be synced: open the same directory
+      // through it ("." never leaves it) and sync that.
+      int dir = openRetry(fd, ".", O_RDONLY | O_DIRECTORY, 0);
+      if (dir < 0) return Error::sys(errno, "sync", path);
+      Error err = fsyncDirFd(dir, path);
+      ::close(dir);
+      return err;
+    }
     if (errno != EINTR) return Error::sys(errno, "sync", path);
   }
   return {};

@@ -174,6 +174,11 @@ class PosixFileSystem final : public FileSystem {
 
   Result<int> openDirectory(const std::string& path) override {
     if (hasNul(path)) return {-1, Error::sys(EINVAL, "open", path)};
+    // O_PATH: a request only walks from this directory and fstats it, and
+    // such a descriptor costs less to open and close on every request; a
+    // failure takes the full open again for its error text.
+    int fd = openRetry(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY, 0);
+    if (fd >= 0) return {fd, {}};
     return openDirectoryFd(AT_FDCWD, path.c_str(), 0, path);
   }
 

@@ -118,6 +118,13 @@ TEST(DescriptorFs, LinksAndFifosAreRefused) {
   ::close(held.value);
   auto top = f.openDirectory(z.t / "dirlink");  // the caller's own text is followed
   ASSERT_FALSE(top.err);
+  // What a request does with it: fstat it, walk from it, and sync it.
+  auto info = f.fstat(top.value, path("dirlink"));
+  ASSERT_FALSE(info.err);
+  EXPECT_TRUE(info.value.isDir);
+  writeFile(path("dir/inner"), "x");
+  EXPECT_FALSE(f.statAt(top.value, "inner", path("dir/inner")).err);
+  EXPECT_FALSE(f.syncDir(top.value, path("dirlink"))) << "a held directory must sync";
   ::close(top.value);
 }
 
