@@ -4,7 +4,7 @@
 #include <string>
 
 #include "hxutil/log.h"
-#include "hxutil/router.h"
+#include "hxutil/http/router.h"
 
 int main(int argc, char** argv) {
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";

@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "hxutil/http_server.h"
+#include "hxutil/http/server.h"
 #include "hxutil/log.h"
-#include "hxutil/router.h"
+#include "hxutil/http/router.h"
 #include "ostrel/store/directories.h"
 #include "ostrel/options.h"
 #include "ostrel/service_log.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "hxutil/json_value.h"
+#include "hxutil/json/value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

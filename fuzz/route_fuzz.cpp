@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hxutil/route.h"
+#include "hxutil/http/route.h"
 
 namespace {
 const std::vector<std::unique_ptr<hxutil::urlRoute>>& routes() {

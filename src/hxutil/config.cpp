@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "hxutil/durable_write.h"
-#include "hxutil/fs.h"
-#include "hxutil/json_value.h"
+#include "hxutil/fs/durable_write.h"
+#include "hxutil/fs/fs.h"
+#include "hxutil/json/value.h"
 #include "hxutil/log.h"
 #include "hxutil/paths.h"
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "hxutil/json.h"
+#include "hxutil/json/json.h"
 #include "hxutil/status.h"
 
 namespace hxutil {
 
 // A table from key to JSON value. Numbers are held as doubles. The table
 // lives behind a pointer so that this header needs only the declaration of
-// Json (hxutil/json_value.h has the rest); copies and moves act on the table
+// Json (hxutil/json/value.h has the rest); copies and moves act on the table
 // as on a Json held by value.
 class ConfigFile {
  public:

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "hxutil/mutex.h"
-#include "hxutil/request.h"
+#include "hxutil/http/request.h"
 #include "hxutil/thread_annotations.h"
 
 #if __has_include(<source_location>)

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 #include "hxutil/log.h"
 #include "hxutil/paths.h"
 

@@ -15,7 +15,7 @@
 #include <gperftools/profiler.h>
 #endif
 
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 #include "hxutil/mutex.h"
 #include "hxutil/thread_annotations.h"
 #include "ostrel/pprof_symbols.h"

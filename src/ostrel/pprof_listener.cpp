@@ -21,7 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "hxutil/timed_socket.h"
+#include "hxutil/http/timed_socket.h"
 
 namespace ostrel {
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 
 namespace ostrel {
 

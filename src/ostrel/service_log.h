@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "hxutil/route.h"
+#include "hxutil/http/route.h"
 #include "hxutil/status.h"
 
 namespace ostrel {

@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "hxutil/fd_write.h"
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 #include "hxutil/log.h"
-#include "hxutil/router.h"
+#include "hxutil/http/router.h"
 #include "ostrel/store/directories.h"
 #include "ostrel/routes/handlers.h"
 #include "ostrel/home_lock.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "hxutil/config.h"
-#include "hxutil/router.h"
+#include "hxutil/http/router.h"
 #include "hxutil/status.h"
 
 namespace ostrel {

@@ -39,7 +39,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/json_value.h"
+#include "hxutil/json/value.h"
 #include "ostrel/store/transactions.h"
 #include "support/files.h"
 #include "support/http_client.h"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "hxutil/base64.h"
-#include "hxutil/json_value.h"
+#include "hxutil/json/value.h"
 #include "hxutil/paths.h"
 #include "support/http_client.h"
 #include "support/service_process.h"

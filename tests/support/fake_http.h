@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "hxutil/request.h"
+#include "hxutil/http/request.h"
 
 namespace testsupport {
 

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 #include "support/power_loss.h"
 
 namespace testsupport {

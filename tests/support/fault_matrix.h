@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "hxutil/errors.h"
-#include "hxutil/fs.h"
+#include "hxutil/http/errors.h"
+#include "hxutil/fs/fs.h"
 #include "support/fault_fs.h"
 
 namespace testsupport {

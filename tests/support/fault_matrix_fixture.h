@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/json_value.h"
+#include "hxutil/json/value.h"
 #include "ostrel/store/contexts.h"
 #include "ostrel/routes/handlers.h"
 #include "ostrel/options.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "hxutil/errors.h"
-#include "hxutil/request.h"
+#include "hxutil/http/errors.h"
+#include "hxutil/http/request.h"
 #include "support/fake_http.h"
 #include "support/service_log_capture.h"
 

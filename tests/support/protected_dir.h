@@ -4,7 +4,7 @@
 //   const testsupport::ProtectedMetadataDir protectMetadata;
 #pragma once
 
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 #include "ostrel/store/layout.h"
 
 namespace testsupport {

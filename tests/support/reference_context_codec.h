@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hxutil/json_value.h"
+#include "hxutil/json/value.h"
 
 namespace testsupport {
 

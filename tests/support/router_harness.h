@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "hxutil/router.h"
+#include "hxutil/http/router.h"
 #include "support/raw_connection.h"
 
 namespace testsupport {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "hxutil/status.h"
-#include "hxutil/request.h"
-#include "hxutil/route.h"
+#include "hxutil/http/request.h"
+#include "hxutil/http/route.h"
 #include "ostrel/store/contexts.h"
 #include "ostrel/routes/handlers.h"
 #include "ostrel/store/identity.h"

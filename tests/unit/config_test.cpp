@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/fs.h"
-#include "hxutil/json_value.h"
+#include "hxutil/fs/fs.h"
+#include "hxutil/json/value.h"
 #include "hxutil/log.h"
 #include "support/fault_fs.h"
 #include "support/files.h"

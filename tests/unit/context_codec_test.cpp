@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/json.h"
+#include "hxutil/json/json.h"
 #include "ostrel/store/contexts.h"
 #include "ostrel/options.h"
 #include "support/fake_http.h"

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/fs.h"
-#include "hxutil/json.h"
+#include "hxutil/fs/fs.h"
+#include "hxutil/json/json.h"
 #include "ostrel/options.h"
 #include "ostrel/service_log.h"
 #include "ostrel/encryption/keys.h"

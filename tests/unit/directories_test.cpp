@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/fs.h"
-#include "hxutil/json_value.h"
+#include "hxutil/fs/fs.h"
+#include "hxutil/json/value.h"
 #include "hxutil/log.h"
 #include "ostrel/store/directories_internal.h"
 #include "ostrel/routes/handlers.h"

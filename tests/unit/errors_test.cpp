@@ -1,4 +1,4 @@
-#include "hxutil/errors.h"
+#include "hxutil/http/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/config.h"
-#include "hxutil/fs.h"
-#include "hxutil/json.h"
+#include "hxutil/fs/fs.h"
+#include "hxutil/json/json.h"
 #include "hxutil/log.h"
 #include "ostrel/store/contexts.h"
 #include "ostrel/routes/handlers.h"

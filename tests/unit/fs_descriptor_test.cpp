@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/durable_write.h"
-#include "hxutil/fs.h"
+#include "hxutil/fs/durable_write.h"
+#include "hxutil/fs/fs.h"
 #include "support/fault_fs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

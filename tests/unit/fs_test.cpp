@@ -1,4 +1,4 @@
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/durable_write.h"
+#include "hxutil/fs/durable_write.h"
 #include "support/fault_fs.h"
 #include "support/fault_matrix.h"
 #include "support/files.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 #include "ostrel/routes/handlers.h"
 #include "ostrel/store/identity.h"
 #include "ostrel/store/layout.h"

@@ -1,4 +1,4 @@
-#include "hxutil/json_value.h"
+#include "hxutil/json/value.h"
 
 #include <pthread.h>
 

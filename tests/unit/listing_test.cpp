@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/fs.h"
-#include "hxutil/json.h"
+#include "hxutil/fs/fs.h"
+#include "hxutil/json/json.h"
 #include "ostrel/routes/handlers.h"
 #include "ostrel/service_log.h"
 #include "support/fake_http.h"

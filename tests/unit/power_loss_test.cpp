@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "hxutil/config.h"
-#include "hxutil/durable_write.h"
-#include "hxutil/fs.h"
+#include "hxutil/fs/durable_write.h"
+#include "hxutil/fs/fs.h"
 #include "ostrel/store/context_codec.h"
 #include "ostrel/store/contexts.h"
 #include "ostrel/store/directories.h"

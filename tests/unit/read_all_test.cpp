@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "hxutil/request.h"
+#include "hxutil/http/request.h"
 
 namespace {
 

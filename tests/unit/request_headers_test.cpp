@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hxutil/request.h"
+#include "hxutil/http/request.h"
 #include "ostrel/routes/handlers.h"
 #include "support/fake_http.h"
 

@@ -1,4 +1,4 @@
-#include "hxutil/route.h"
+#include "hxutil/http/route.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hxutil/router.h"
+#include "hxutil/http/router.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

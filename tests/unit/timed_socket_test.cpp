@@ -1,4 +1,4 @@
-#include "hxutil/timed_socket.h"
+#include "hxutil/http/timed_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

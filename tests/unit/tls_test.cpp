@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "hxutil/log.h"
-#include "hxutil/router.h"
+#include "hxutil/http/router.h"
 #include "support/http_client.h"
 #include "support/router_harness.h"
 #include "support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 #include "hxutil/log.h"
 #include "ostrel/store/contexts.h"
 #include "ostrel/routes/handlers.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 #include "hxutil/log.h"
 #include "ostrel/service_log.h"
 #include "support/fault_fs.h"

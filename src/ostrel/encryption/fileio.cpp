@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "hxutil/durable_write.h"
-#include "hxutil/fs.h"
+#include "hxutil/fs/durable_write.h"
+#include "hxutil/fs/fs.h"
 #include "hxutil/paths.h"
 #include "ostrel/limits.h"
 #include "ostrel/options.h"

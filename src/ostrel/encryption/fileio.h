@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "hxutil/durable_write.h"
-#include "hxutil/fs.h"
-#include "hxutil/request.h"
+#include "hxutil/fs/durable_write.h"
+#include "hxutil/fs/fs.h"
+#include "hxutil/http/request.h"
 #include "hxutil/status.h"
 #include "ostrel/encryption/crypto.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "hxutil/errors.h"
-#include "hxutil/request.h"
+#include "hxutil/http/errors.h"
+#include "hxutil/http/request.h"
 #include "ostrel/store/contexts.h"
 #include "ostrel/store/directories.h"
 #include "ostrel/routes/handlers.h"

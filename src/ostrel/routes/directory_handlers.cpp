@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "hxutil/json.h"
+#include "hxutil/json/json.h"
 #include "ostrel/store/directories.h"
 #include "ostrel/store/directories_internal.h"
 #include "ostrel/routes/handlers.h"

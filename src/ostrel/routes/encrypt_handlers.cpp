@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "hxutil/json_value.h"
+#include "hxutil/json/value.h"
 #include "ostrel/routes/handlers.h"
 #include "ostrel/encryption/keys.h"
 #include "ostrel/store/vaultcase.h"

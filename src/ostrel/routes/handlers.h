@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "hxutil/route.h"
+#include "hxutil/http/route.h"
 
 namespace ostrel {
 

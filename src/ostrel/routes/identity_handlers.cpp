@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "hxutil/fs.h"
-#include "hxutil/json.h"
+#include "hxutil/fs/fs.h"
+#include "hxutil/json/json.h"
 #include "hxutil/paths.h"
 #include "ostrel/store/contexts.h"
 #include "ostrel/store/directories.h"

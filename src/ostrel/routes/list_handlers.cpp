@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "hxutil/fs.h"
-#include "hxutil/json.h"
+#include "hxutil/fs/fs.h"
+#include "hxutil/json/json.h"
 #include "hxutil/paths.h"
 #include "ostrel/routes/handlers.h"
 #include "ostrel/store/layout.h"

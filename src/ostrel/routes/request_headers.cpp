@@ -2,7 +2,7 @@
 #include <string>
 #include <utility>
 
-#include "hxutil/errors.h"
+#include "hxutil/http/errors.h"
 #include "ostrel/routes/handlers.h"
 
 namespace ostrel {

@@ -1,6 +1,6 @@
 #include "ostrel/store/context_codec.h"
 
-#include "hxutil/json.h"
+#include "hxutil/json/json.h"
 
 namespace ostrel {
 

@@ -20,8 +20,8 @@
 #include <ctime>
 #include <memory>
 
-#include "hxutil/fs.h"
-#include "hxutil/json.h"
+#include "hxutil/fs/fs.h"
+#include "hxutil/json/json.h"
 #include "hxutil/paths.h"
 #include "ostrel/store/context_codec.h"
 #include "ostrel/store/layout.h"

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "hxutil/fd_write.h"
-#include "hxutil/fs.h"
-#include "hxutil/json_value.h"
+#include "hxutil/fs/fs.h"
+#include "hxutil/json/value.h"
 #include "hxutil/paths.h"
 #include "ostrel/store/directories_internal.h"
 #include "ostrel/store/identity.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 #include "hxutil/paths.h"
 #include "hxutil/utf8.h"
 #include "ostrel/store/layout.h"

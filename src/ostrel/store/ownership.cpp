@@ -1,6 +1,6 @@
 #include "ostrel/store/ownership.h"
 
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 #include "ostrel/store/vaultcase.h"
 
 namespace ostrel {

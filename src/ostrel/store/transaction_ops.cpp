@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "hxutil/fs.h"
-#include "hxutil/json.h"
+#include "hxutil/fs/fs.h"
+#include "hxutil/json/json.h"
 #include "hxutil/paths.h"
 #include "ostrel/store/context_codec.h"
 #include "ostrel/store/contexts.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "hxutil/fs.h"
+#include "hxutil/fs/fs.h"
 #include "hxutil/status.h"
 #include "ostrel/encryption/keys.h"
 

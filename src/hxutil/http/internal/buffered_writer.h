@@ -1,0 +1,128 @@
+// Inside the HTTP server: the reply a handler builds, sent whole when the
+// handler returns. Inline: every request goes through it.
+#pragma once
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/string.hpp>
+
+#include "hxutil/http/internal/wire.h"
+#include "hxutil/http/request.h"
+
+namespace hxutil::http_detail {
+
+class BufferedWriter : public ResponseWriter {
+ public:
+  explicit BufferedWriter(bool head) : head_(head) {}
+
+  Headers& header() override { return headers_; }
+
+  void writeHeader(int status) override {
+    if (written_) return;
+    // A status line needs three digits; anything else is a handler bug. An
+    // interim (1xx) status would leave the client waiting for a final one
+    // that never comes.
+    if (status < 200 || status > 999) status = 500;
+    status_ = status;
+    sent_ = headers_;
+    written_ = true;
+  }
+
+  Error write(std::string_view data) override {
+    if (!written_) writeHeader(200);
+    if (!bodyAllowedForStatus(status_)) {
+      return Error::msg("http: request method or response status code does not allow body");
+    }
+    if (head_) {
+      headBytes_ += data.size();
+    } else {
+      body_.append(data);
+    }
+    return {};
+  }
+
+  Error writeOwned(std::string&& data) override {
+    if (head_ || !body_.empty()) return write(data);
+    if (!written_) writeHeader(200);
+    if (!bodyAllowedForStatus(status_)) return write(data);  // its error
+    // Usually the whole body (a context's revision): kept, not copied.
+    body_ = std::move(data);
+    return {};
+  }
+
+  bool headerWritten() const override { return written_; }
+
+  // Status line and header fields, ready for the wire, into `out` (whose
+  // space the connection reuses from request to request).
+  void serializeHead(std::string& out, bool closeAfter, unsigned version) {
+    if (!written_) writeHeader(200);
+    out.clear();
+    size_t bodyLen = head_ ? headBytes_ : body_.size();
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, status_);
+    (void)ec;
+    out.append(num, end);
+    out.push_back(' ');
+    out += statusText(status_);
+    out += "\r\n";
+    bool hasDate = false;
+    for (const auto& [k, v] : sent_.fields()) {
+      if (sameName(k, "Content-Length") || sameName(k, "Transfer-Encoding") ||
+          sameName(k, "Connection")) {
+        continue;
+      }
+      if (sameName(k, "Date")) hasDate = true;
+      appendField(out, k, v);
+    }
+    if (closeAfter) {
+      if (version >= 11) out += "Connection: close\r\n";
+    } else if (version == 10) {
+      out += "Connection: keep-alive\r\n";
+    }
+    if (!hasDate) appendField(out, "Date", httpDate());
+    if (bodyAllowedForStatus(status_)) {
+      out += "Content-Length: ";
+      end = std::to_chars(num, num + sizeof num, bodyLen).ptr;
+      out.append(num, end);
+      out += "\r\n";
+    }
+    out += "\r\n";
+  }
+
+  // The bytes to send after the head.
+  std::string_view body() const { return head_ ? std::string_view() : std::string_view(body_); }
+
+  // The handler asked for the connection to end after this reply.
+  bool wantsClose() const {
+    const Headers& h = written_ ? sent_ : headers_;
+    return sameName(h.get("Connection"), "close");
+  }
+
+ private:
+  static bool sameName(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+
+  static void appendField(std::string& out, std::string_view k, std::string_view v) {
+    out += k;
+    out += ": ";
+    // A value never breaks the header block.
+    size_t at = out.size();
+    out += v;
+    for (char* c = out.data() + at; c != out.data() + out.size(); ++c) {
+      if (*c == '\r' || *c == '\n') *c = ' ';
+    }
+    out += "\r\n";
+  }
+
+  bool head_;
+  Headers headers_;
+  Headers sent_;
+  bool written_ = false;
+  int status_ = 200;
+  std::string body_;
+  size_t headBytes_ = 0;
+};
+
+}  // namespace hxutil::http_detail

@@ -1,0 +1,145 @@
+#include "hxutil/http/route.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "hxutil/utf8.h"
+
+namespace hxutil {
+
+namespace {
+
+// Formats of the groups that parameters and wildcards become.
+constexpr std::string_view kParamGroupHead = "(?P<";
+constexpr std::string_view kParamGroupTail = ">[^/#?]+)";
+constexpr std::string_view kWildcardGroupHead = "(?P<_";
+constexpr std::string_view kWildcardGroupTail = ">[^#?]*)";
+
+bool isParamChar(char c) {
+  switch (c) {
+    case '/': case '#': case '?': case '(': case ')': case '.': case '\\':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// ":name" -> named group, for every ":" followed by at least one name character.
+std::string paramGroup(const std::string& pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 32);
+  size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] == ':' && i + 1 < pattern.size() && isParamChar(pattern[i + 1])) {
+      size_t j = i + 1;
+      while (j < pattern.size() && isParamChar(pattern[j])) j++;
+      out += kParamGroupHead;
+      out.append(pattern, i + 1, j - i - 1);
+      out += kParamGroupTail;
+      i = j;
+    } else {
+      out.push_back(pattern[i++]);
+    }
+  }
+  return out;
+}
+
+// "**" -> "_1", "_2", ... groups, left to right.
+std::string wildcardGroup(const std::string& expr) {
+  std::string out;
+  out.reserve(expr.size() + 32);
+  int counter = 0;
+  size_t i = 0;
+  while (i < expr.size()) {
+    if (expr[i] == '*' && i + 1 < expr.size() && expr[i + 1] == '*') {
+      out += kWildcardGroupHead;
+      out += std::to_string(++counter);
+      out += kWildcardGroupTail;
+      i += 2;
+    } else {
+      out.push_back(expr[i++]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string routeExpression(const std::string& pattern) {
+  return wildcardGroup(paramGroup(pattern)) + "\\/?";
+}
+
+std::unique_ptr<urlRoute> newRoute(std::string method, std::string pattern, routeHandler handler) {
+  std::string expr = routeExpression(pattern);
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_unique<RE2>(expr, opts);
+  if (!re->ok()) {
+    // A pattern is fixed in the program: failing to compile it is a bug.
+    std::fprintf(stderr, "regexp: Compile(`%s`): error parsing regexp: %s\n", expr.c_str(),
+                 re->error().c_str());
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  auto route = std::make_unique<urlRoute>();
+  route->method = std::move(method);
+  route->regex = std::move(re);
+  RE2::Options latin1 = opts;
+  latin1.set_encoding(RE2::Options::EncodingLatin1);
+  auto bytes = std::make_unique<RE2>(expr, latin1);
+  if (bytes->ok() && bytes->NumberOfCapturingGroups() == route->regex->NumberOfCapturingGroups()) {
+    route->byteRegex = std::move(bytes);
+  }
+  route->literal = pattern.find_first_of("\\.+*?()|[]{}^$:") == std::string::npos;
+  route->handler = std::move(handler);
+  route->pattern = std::move(pattern);
+  return route;
+}
+
+bool urlRoute::MatchMethod(const std::string& m) const {
+  return method == "*" || m == method || (m == "HEAD" && method == "GET");
+}
+
+std::pair<bool, RouteParams> urlRoute::Match(const std::string& m, const std::string& path) const {
+  if (!MatchMethod(m) || !regex) return {false, {}};
+  if (literal) {
+    // The leftmost match of "<text>\/?" is the whole path exactly for the
+    // text itself and the text followed by one "/".
+    bool whole = path.size() >= pattern.size() && path.compare(0, pattern.size(), pattern) == 0 &&
+                 (path.size() == pattern.size() ||
+                  (path.size() == pattern.size() + 1 && path.back() == '/'));
+    return {whole, {}};
+  }
+  const RE2* re = regex.get();
+  if (byteRegex && !isValidUtf8(path)) re = byteRegex.get();
+  int groups = re->NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> sub(static_cast<size_t>(groups) + 1);
+  if (!re->Match(path, 0, path.size(), RE2::UNANCHORED, sub.data(), groups + 1)) {
+    return {false, {}};
+  }
+  // Only the leftmost-first match counts, and it must be the whole path.
+  if (sub[0].data() != path.data() || sub[0].size() != path.size()) return {false, {}};
+  RouteParams params;
+  // Ascending group index is the order of opening parentheses; a later group
+  // of the same name overwrites an earlier one.
+  for (const auto& [index, name] : re->CapturingGroupNames()) {
+    const auto& piece = sub[static_cast<size_t>(index)];
+    params[name] = piece.data() ? std::string(piece.data(), piece.size()) : std::string();
+  }
+  return {true, std::move(params)};
+}
+
+bool urlRoute::verifyCN(const std::string& commonName) const {
+  if (!cnAllow.empty()) {
+    for (const auto& n : cnAllow) {
+      if (n == commonName) return true;
+    }
+    return false;
+  }
+  for (const auto& n : cnDeny) {
+    if (n == commonName) return false;
+  }
+  return true;
+}
+
+}  // namespace hxutil
