@@ -80,7 +80,7 @@ hxutil::Result<std::string> readWhole(int fd, const std::string& path) {
 }
 
 // One profile of `seconds`, taken and read back.
-PprofReply profileLocked(long long seconds) REQUIRES(profilerMu) {
+PprofReply profileLocked(long long seconds, const std::function<bool()>& clientGone) REQUIRES(profilerMu) {
   PprofReply reply;
   ProfilerState state{};
   ProfilerGetCurrentState(&state);
@@ -115,7 +115,13 @@ PprofReply profileLocked(long long seconds) REQUIRES(profilerMu) {
     return profileFailure(kStartFailed, e != 0 ? hxutil::Error::sys(e, "start profiler", file).text()
                                                : "the profiler did not start");
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // Until the time is up, or until nobody waits for the profile.
+  constexpr long long kMostSeconds = 100LL * 365 * 24 * 3600;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(seconds, kMostSeconds));
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    if (clientGone && clientGone()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(100)));
+  }
   ProfilerStop();
   // Read through our own descriptor: it names the file we created.
   auto [data, readErr] = readWhole(fd, file);
@@ -127,7 +133,8 @@ PprofReply profileLocked(long long seconds) REQUIRES(profilerMu) {
 }
 #endif
 
-PprofReply cpuProfile([[maybe_unused]] const std::string& rawQuery) {
+PprofReply cpuProfile([[maybe_unused]] const std::string& rawQuery,
+                      [[maybe_unused]] const std::function<bool()>& clientGone) {
   PprofReply reply;
 #ifdef OSTREL_HAVE_PROFILER
   long long seconds = 0;
@@ -138,7 +145,7 @@ PprofReply cpuProfile([[maybe_unused]] const std::string& rawQuery) {
     if (text.empty() || *end != '\0' || seconds <= 0) seconds = 30;
   }
   if (!profilerMu.tryLock()) return profileFailure(kStartFailed, kInUse);
-  reply = profileLocked(seconds);
+  reply = profileLocked(seconds, clientGone);
   profilerMu.unlock();
 #else
   reply.status = 501;
@@ -223,7 +230,8 @@ PprofReply threads() {
 }  // namespace
 
 PprofReply servePprof(const std::string& method, const std::string& path, const std::string& rawQuery,
-                      const std::string& body, const std::vector<std::string>& args) {
+                      const std::string& body, const std::vector<std::string>& args,
+                      const std::function<bool()>& clientGone) {
   PprofReply reply;
   if (path == "/debug/pprof/") {
     reply.contentType = "text/html; charset=utf-8";
@@ -234,7 +242,7 @@ PprofReply servePprof(const std::string& method, const std::string& path, const 
       reply.body += args[i];
     }
   } else if (path == "/debug/pprof/profile") {
-    return cpuProfile(rawQuery);
+    return cpuProfile(rawQuery, clientGone);
   } else if (path == "/debug/pprof/symbol") {
     return symbols(method, rawQuery, body);
   } else if (path == "/debug/pprof/trace") {

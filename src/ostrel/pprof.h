@@ -1,25 +1,23 @@
-// The optional profiling listener: a small HTTP server of its own on every
-// local address (IPv4 and IPv6) that serves the process's profiling pages
-// under "/debug/pprof/". It shares no state with the service.
+// The optional profiling listener: a listener of the service's HTTP server
+// on every local address (IPv4 and IPv6), with a handler of its own that
+// serves the process's profiling pages under "/debug/pprof/" and shares no
+// state with the service's routes.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "hxutil/mutex.h"
+#include "hxutil/http/handler.h"
+#include "hxutil/http/router.h"
 #include "hxutil/status.h"
-#include "hxutil/thread_annotations.h"
 
 namespace ostrel {
 
-// Starts the listener on `port` in the background and returns at once.
+// Adds the listener on `port` to the router's server, to serve with it.
 // Failures (a port out of range, an address in use) are dropped silently.
-void startPprofListener(int64_t port, std::vector<std::string> args);
+void addPprofListener(hxutil::Router& router, int64_t port, std::vector<std::string> args);
 
 struct PprofReply {
   int status = 200;
@@ -28,9 +26,11 @@ struct PprofReply {
 };
 
 // The reply to one request on the profiling listener (method, path without
-// the query, raw query, body); `args` is the command line.
+// the query, raw query, body); `args` is the command line. A CPU profile
+// ends early once `clientGone` says its client has left.
 PprofReply servePprof(const std::string& method, const std::string& path, const std::string& rawQuery,
-                      const std::string& body, const std::vector<std::string>& args);
+                      const std::string& body, const std::vector<std::string>& args,
+                      const std::function<bool()>& clientGone = nullptr);
 
 // Opens a listening TCP socket on every local address of `family` at
 // `port` (AF_INET6 accepts IPv4 too); returns the descriptor.
@@ -42,47 +42,7 @@ using ListenFn = std::function<hxutil::Result<int>(int family, uint16_t port)>;
 // when the system has no IPv6.
 hxutil::Result<int> listenEveryAddress(uint16_t port, const ListenFn& listenFn = listenAnyAddress);
 
-struct PprofServerOptions {
-  // A read or write that makes no progress for this long ends the connection.
-  std::chrono::milliseconds idleTimeout{60'000};
-  // Connections served at once; one more is closed as soon as it is accepted.
-  int maxConnections = 64;
-  // Runs a task on a detached thread of its own; throws std::system_error,
-  // as std::thread does, when no thread can be made.
-  std::function<void(std::function<void()>)> startThread;
-};
-
-// The profiling pages' HTTP server: one thread per connection, each read
-// and write bounded by the idle time-out, the head by 1 MiB.
-class PprofServer {
- public:
-  explicit PprofServer(std::vector<std::string> args, PprofServerOptions options = {});
-  ~PprofServer();  // shuts down
-  PprofServer(const PprofServer&) = delete;
-  PprofServer& operator=(const PprofServer&) = delete;
-
-  // Port 0 takes any free port.
-  hxutil::Error listen(uint16_t port, const ListenFn& listenFn = listenAnyAddress) EXCLUDES(mu_);
-  uint16_t boundPort() const { return boundPort_; }
-  // Accepts connections until shutdown() or an accept failure.
-  void serve() EXCLUDES(mu_);
-  // Closes the listener and every connection and waits for their threads.
-  void shutdown() EXCLUDES(mu_);
-
- private:
-  void connectionMain(int fd);
-  void release(int fd) EXCLUDES(mu_);
-
-  const std::vector<std::string> args_;
-  const PprofServerOptions options_;
-  int listenFd_ GUARDED_BY(mu_) = -1;
-  uint16_t boundPort_ = 0;
-
-  hxutil::Mutex mu_;
-  std::condition_variable cv_;  // waited on through mu_
-  bool stopping_ GUARDED_BY(mu_) = false;
-  bool serving_ GUARDED_BY(mu_) = false;
-  std::set<int> conns_ GUARDED_BY(mu_);  // sockets of live connection threads
-};
+// The profiling pages as a request handler of the HTTP server.
+hxutil::HttpHandler pprofHandler(std::vector<std::string> args);
 
 }  // namespace ostrel

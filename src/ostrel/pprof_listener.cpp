@@ -1,78 +1,20 @@
-// The profiling pages' own HTTP listener.
+// The profiling pages' listener on the service's HTTP server.
 #include "ostrel/pprof.h"
-
-// Asio's fences are not on the synchronous paths used here; GCC warns about
-// them under ThreadSanitizer all the same.
-#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <thread>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include "hxutil/http/timed_socket.h"
+#include "hxutil/http/request.h"
 
 namespace ostrel {
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-
-constexpr size_t kHeadLimit = 1u << 20;
 constexpr size_t kBodyLimit = 1u << 20;
-
-void serveConnection(int fd, const std::vector<std::string>& args, std::chrono::milliseconds idle) {
-  // Every read and write fails once the peer has let it wait for the idle time.
-  const int idleMs = static_cast<int>(std::clamp<int64_t>(idle.count(), 0, INT_MAX));
-  hxutil::TimedSocket stream(fd, idleMs, idleMs);
-  beast::error_code ec;
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeadLimit);
-    parser.body_limit(kBodyLimit);
-    http::read(stream, buffer, parser, ec);
-    if (ec) break;
-    const auto& req = parser.get();
-    std::string target(req.target());
-    std::string path = target.substr(0, target.find('?'));
-    std::string rawQuery = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-    PprofReply reply = servePprof(std::string(req.method_string()), path, rawQuery, req.body(), args);
-    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-    res.set(http::field::content_type, reply.contentType);
-    res.set("X-Content-Type-Options", "nosniff");
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(reply.body);
-    res.prepare_payload();
-    if (req.method() == http::verb::head) {
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(stream, sr, ec);
-    } else {
-      http::write(stream, res, ec);
-    }
-    if (ec || !res.keep_alive()) break;
-  }
-  ::shutdown(fd, SHUT_WR);
-}
-
-void startDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
-
-PprofServerOptions withDefaults(PprofServerOptions options) {
-  if (!options.startThread) options.startThread = startDetached;
-  return options;
-}
 
 }  // namespace
 
@@ -129,113 +71,34 @@ hxutil::Result<int> listenEveryAddress(uint16_t port, const ListenFn& listenFn) 
   }
 }
 
-PprofServer::PprofServer(std::vector<std::string> args, PprofServerOptions options)
-    : args_(std::move(args)), options_(withDefaults(std::move(options))) {}
-
-PprofServer::~PprofServer() { shutdown(); }
-
-hxutil::Error PprofServer::listen(uint16_t port, const ListenFn& listenFn) {
-  auto [fd, err] = listenEveryAddress(port, listenFn);
-  if (err) return err;
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  hxutil::MutexLock lock(mu_);
-  listenFd_ = fd;
-  boundPort_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return {};
-}
-
-void PprofServer::serve() {
-  int listenFd = -1;  // stays open until serving_ is false again
-  {
-    hxutil::MutexLock lock(mu_);
-    if (stopping_ || listenFd_ < 0) return;
-    serving_ = true;
-    listenFd = listenFd_;
-  }
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      {
-        hxutil::MutexLock lock(mu_);
-        if (stopping_) break;
+hxutil::HttpHandler pprofHandler(std::vector<std::string> args) {
+  return [args = std::move(args)](hxutil::ResponseWriter& w, hxutil::Request& r) {
+    std::string body;
+    if (r.method == "POST") {
+      auto [read, err] = hxutil::readAll(*r.body, kBodyLimit);
+      if (err) {
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.header().set("Connection", "close");
+        w.writeHeader(400);
+        (void)w.write(err.text() + "\n");
+        return;
       }
-      if (e == EINTR || e == ECONNABORTED) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPROTO || e == EPERM) {
-        // Out of resources for now: wait and try again.
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      break;
+      body = std::move(read);
     }
-    backoff = std::chrono::milliseconds(5);
-    {
-      hxutil::MutexLock lock(mu_);
-      if (stopping_ || conns_.size() >= static_cast<size_t>(std::max(options_.maxConnections, 0))) {
-        ::close(fd);
-        continue;
-      }
-      conns_.insert(fd);
-    }
-    try {
-      options_.startThread([this, fd] { connectionMain(fd); });
-    } catch (const std::exception&) {
-      // No thread for it: this connection alone is dropped.
-      release(fd);
-    }
-  }
-  hxutil::MutexLock lock(mu_);
-  serving_ = false;
-  cv_.notify_all();
+    const std::string& path = r.rawPath.empty() ? r.path : r.rawPath;
+    PprofReply reply = servePprof(r.method, path, r.rawQuery, body, args, r.clientGone);
+    w.header().set("Content-Type", reply.contentType);
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(reply.status);
+    (void)w.writeOwned(std::move(reply.body));
+  };
 }
 
-void PprofServer::connectionMain(int fd) {
-  try {
-    serveConnection(fd, args_, options_.idleTimeout);
-  } catch (const std::exception&) {
-    // A failure inside one connection ends that connection only.
-  }
-  release(fd);
-}
-
-void PprofServer::release(int fd) {
-  // Closed under the lock, so shutdown() never touches a reused number.
-  hxutil::MutexLock lock(mu_);
-  conns_.erase(fd);
-  ::close(fd);
-  cv_.notify_all();
-}
-
-void PprofServer::shutdown() {
-  hxutil::MutexLock lock(mu_);
-  stopping_ = true;
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-  while (serving_ || !conns_.empty()) mu_.wait(cv_);
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-  }
-}
-
-void startPprofListener(int64_t port, std::vector<std::string> args) {
+void addPprofListener(hxutil::Router& router, int64_t port, std::vector<std::string> args) {
   if (port < 0 || port > 65535) return;  // cannot listen there; silently
-  // Serves for the rest of the process.
-  auto* server = new PprofServer(std::move(args));
-  if (server->listen(static_cast<uint16_t>(port))) {
-    delete server;
-    return;
-  }
-  try {
-    std::thread([server] { server->serve(); }).detach();
-  } catch (const std::exception&) {
-    delete server;
-  }
+  auto [fd, err] = listenEveryAddress(static_cast<uint16_t>(port));
+  if (err) return;
+  router.AddListener(fd, pprofHandler(std::move(args)));
 }
 
 }  // namespace ostrel

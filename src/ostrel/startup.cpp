@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "hxutil/fd_write.h"
 #include "hxutil/fs/fs.h"
 #include "hxutil/log.h"
+#include "hxutil/http/limits.h"
 #include "hxutil/http/router.h"
 #include "ostrel/store/directories.h"
 #include "ostrel/routes/handlers.h"
@@ -83,9 +85,10 @@ void registerRoutes(hxutil::Router& router) {
   for (auto& r : routes()) router.AddRoute(r.method, r.pattern, std::move(r.handler));
 }
 
-void startRouter() {
+void startRouter(const std::vector<std::string>& argv) {
   auto router = hxutil::NewRouter("127.0.0.1:" + std::to_string(options().port));
   registerRoutes(*router);
+  if (options().pprof != 0) addPprofListener(*router, options().pprof, argv);
   router->Run();
   // The router lives as long as the process: request threads may still use it.
   router.release();
@@ -101,6 +104,18 @@ int runService(const std::vector<std::string>& argv) {
   }
   options() = parsed.options;
 
+  // Connections are capped below the open-file limit: as many as the
+  // system allows. Tests shorten the HTTP server's bounds.
+  hxutil::raiseOpenFileLimit();
+  if (const char* text = std::getenv("OSTREL_HTTP_LIMITS")) {
+    auto [limits, err] = hxutil::parseHttpLimits(text, hxutil::httpLimits());
+    if (err) {
+      hxutil::writeAllBestEffort(STDERR_FILENO, "OSTREL_HTTP_LIMITS: " + err.text() + "\n");
+      return 1;
+    }
+    hxutil::setHttpLimits(limits);
+  }
+
   // The toolkit has created the home with its configuration directory
   // (directories only). Lock it before listening or writing anything, so
   // that a second service on the same home stops here instead of
@@ -109,8 +124,6 @@ int runService(const std::vector<std::string>& argv) {
     hxutil::writeAllBestEffort(STDERR_FILENO, err.text() + "\n");
     return 1;
   }
-
-  if (options().pprof != 0) startPprofListener(options().pprof, argv);
 
   hxutil::SetLogLevel(options().verbose ? hxutil::LevelDebug : hxutil::LevelInfo);
 
@@ -124,7 +137,7 @@ int runService(const std::vector<std::string>& argv) {
   loadConfig();
   loadDirectories();
   loadVCPaths();
-  startRouter();
+  startRouter(argv);
   return 0;
 }
 

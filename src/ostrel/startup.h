@@ -29,9 +29,10 @@ void loadConfig();
 // Adds the 18 routes to a router, in the order they are tried.
 void registerRoutes(hxutil::Router& router);
 
-// Builds the router on 127.0.0.1:<port>, registers the route table and
-// serves; returns when the serve loop ends.
-void startRouter();
+// Builds the router on 127.0.0.1:<port>, registers the route table, adds
+// the profiling listener when asked for, and serves; returns when the
+// serve loop ends.
+void startRouter(const std::vector<std::string>& argv);
 
 // The route table in the order routes are tried: method, pattern.
 std::vector<std::pair<std::string, std::string>> routeTable();

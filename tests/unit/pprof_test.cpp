@@ -22,6 +22,8 @@
 #include <gperftools/profiler.h>
 #endif
 
+#include "hxutil/http/limits.h"
+#include "hxutil/http/server.h"
 #include "support/raw_connection.h"
 #include "support/temp_dir.h"
 
@@ -73,25 +75,47 @@ using testsupport::RawConnection;
 
 const std::string kIndexRequest = "GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
-// A server on a free port, serving on a thread of its own until the end of the test.
+// The profiling handler on a server of its own at a free port, serving on a
+// thread of its own until the end of the test.
 class RunningServer {
  public:
-  explicit RunningServer(ostrel::PprofServerOptions options = {}, const ostrel::ListenFn& listenFn = nullptr)
-      : server_(std::vector<std::string>{"ostrel"}, std::move(options)) {
-    listenErr_ = listenFn ? server_.listen(0, listenFn) : server_.listen(0);
-    if (!listenErr_) thread_ = std::thread([this] { server_.serve(); });
+  explicit RunningServer(const ostrel::ListenFn& listenFn = nullptr)
+      : server_(ostrel::pprofHandler({"ostrel"})) {
+    auto [fd, err] = listenFn ? ostrel::listenEveryAddress(0, listenFn) : ostrel::listenEveryAddress(0);
+    listenErr_ = err;
+    if (err) return;
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    server_.AddListener(fd, ostrel::pprofHandler({"ostrel"}));
+    thread_ = std::thread([this] { (void)server_.Serve(); });
   }
   ~RunningServer() {
-    server_.shutdown();
+    server_.Shutdown();
     if (thread_.joinable()) thread_.join();
   }
   const hxutil::Error& listenError() const { return listenErr_; }
-  uint16_t port() const { return server_.boundPort(); }
+  uint16_t port() const { return port_; }
 
  private:
-  ostrel::PprofServer server_;
+  hxutil::HttpServer server_;
   hxutil::Error listenErr_;
+  uint16_t port_ = 0;
   std::thread thread_;
+};
+
+// Sets the server bounds for the servers a test starts, and restores them.
+class LimitsOverride {
+ public:
+  explicit LimitsOverride(const hxutil::HttpLimits& limits) : old_(hxutil::httpLimits()) {
+    hxutil::setHttpLimits(limits);
+  }
+  ~LimitsOverride() { hxutil::setHttpLimits(old_); }
+
+ private:
+  hxutil::HttpLimits old_;
 };
 
 bool servesIndex(uint16_t port, int family = AF_INET) {
@@ -119,9 +143,10 @@ TEST(PprofServerTest, ServesKeepAliveRequestsOnEveryAddress) {
 }
 
 TEST(PprofServerTest, IdleConnectionsAreClosed) {
-  ostrel::PprofServerOptions options;
-  options.idleTimeout = 50ms;
-  RunningServer s(options);
+  hxutil::HttpLimits limits;
+  limits.idle = limits.head = limits.body = 50ms;
+  LimitsOverride bounds(limits);
+  RunningServer s;
   ASSERT_FALSE(s.listenError()) << s.listenError().text();
   const struct {
     const char* what;
@@ -130,7 +155,8 @@ TEST(PprofServerTest, IdleConnectionsAreClosed) {
   } cases[] = {
       {"nothing sent", "", ""},
       {"half a head", "GET /debug/pprof/ HTTP/1.1\r\nHost:", ""},
-      {"half a body", "POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0x1", ""},
+      {"half a body", "POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0x1",
+       ": i/o timeout\n"},
       {"idle after a reply", "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n", "ostrel"},
   };
   for (const auto& c : cases) {
@@ -148,49 +174,6 @@ TEST(PprofServerTest, IdleConnectionsAreClosed) {
   }
 }
 
-TEST(PprofServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
-  ostrel::PprofServerOptions options;
-  options.maxConnections = 2;
-  RunningServer s(options);
-  ASSERT_FALSE(s.listenError()) << s.listenError().text();
-  RawConnection first(s.port());
-  RawConnection second(s.port());
-  EXPECT_TRUE(first.send("GET /debug/pprof/ HTTP/1.1\r\n"));
-  EXPECT_TRUE(second.send("GET /debug/pprof/ HTTP/1.1\r\n"));
-  // Accepted in order, so both hold their places before this one arrives.
-  RawConnection third(s.port());
-  ASSERT_TRUE(third.connected());
-  auto got = third.readUntilClosed();
-  ASSERT_TRUE(got) << "a connection past the cap stays open";
-  EXPECT_EQ(*got, "");
-  // A place that frees up is taken again.
-  first.close();
-  bool served = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !served && std::chrono::steady_clock::now() < deadline;) {
-    served = servesIndex(s.port());
-    if (!served) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(served);
-}
-
-TEST(PprofServerTest, AFailedThreadStartDropsOnlyThatConnection) {
-  auto failNext = std::make_shared<std::atomic<bool>>(true);
-  ostrel::PprofServerOptions options;
-  options.maxConnections = 1;  // a place the failure kept would block the next client
-  options.startThread = [failNext](std::function<void()> task) {
-    if (failNext->exchange(false)) throw std::system_error(EAGAIN, std::generic_category(), "thread");
-    std::thread(std::move(task)).detach();
-  };
-  RunningServer s(options);
-  ASSERT_FALSE(s.listenError()) << s.listenError().text();
-  RawConnection dropped(s.port());
-  ASSERT_TRUE(dropped.connected());
-  auto got = dropped.readUntilClosed();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "");
-  EXPECT_TRUE(servesIndex(s.port()));
-}
-
 TEST(PprofServerTest, FallsBackToIpv4OnlyWithoutIpv6) {
   const struct {
     int v6Error;
@@ -205,7 +188,7 @@ TEST(PprofServerTest, FallsBackToIpv4OnlyWithoutIpv6) {
       if (family == AF_INET6) return {-1, hxutil::Error::withCode(c.v6Error, "no IPv6")};
       return ostrel::listenAnyAddress(family, port);
     };
-    RunningServer s({}, listenFn);
+    RunningServer s(listenFn);
     if (!c.listens) {
       EXPECT_EQ(s.listenError().code(), c.v6Error);
       continue;

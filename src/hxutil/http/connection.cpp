@@ -1,70 +1,74 @@
 #include "hxutil/http/internal/connection.h"
 
-// Asio's fences are never reached on the synchronous paths used here; GCC
-// warns about them under ThreadSanitizer all the same.
+// GCC warns about Asio's fences under ThreadSanitizer, which sees the
+// mutexes and atomics they stand beside.
 #if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <openssl/crypto.h>
 
 #include "hxutil/http/internal/buffered_writer.h"
-#include "hxutil/http/internal/body.h"
-#include "hxutil/http/server.h"
-#include "hxutil/http/internal/wire.h"
+#include "hxutil/http/internal/core.h"
 #include "hxutil/http/internal/tls_context.h"
+#include "hxutil/http/internal/wire.h"
+#include "hxutil/log.h"
 
-namespace hxutil {
-
-void setBodyReadTimeout(std::chrono::milliseconds wait) {
-  http_detail::bodyReadWaitMs.store(static_cast<int>(wait.count()), std::memory_order_relaxed);
-}
-
-namespace http_detail {
+namespace hxutil::http_detail {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 constexpr size_t kHeaderLimit = 1u << 20;
 // The connection's read buffer never holds more than this. Beyond the head,
 // it bounds what the parser needs whole: a chunk-size line with its
 // extensions, or the trailer block.
 constexpr size_t kReadBufferLimit = kHeaderLimit + (64u << 10);
-
+// Room for a head and a small body, so one receive takes a whole small
+// request; a connection that has sent nothing yet has no buffer at all.
 constexpr size_t kFirstReadSize = 4096;
+// A chunked body is parsed out of reads of this size.
+constexpr size_t kBodyReadSize = 64u << 10;
+// A body being received starts with this much room and doubles it as bytes
+// come, never past its announced length or the handler's bound.
+constexpr size_t kFirstBodyBlock = 64u << 10;
+// A handler that reads with no bound of its own gets at most this much.
+constexpr size_t kMostHeldBody = 1u << 30;
+// Unread body left by a handler is drained up to this much, chunk framing
+// included; beyond it the connection is closed instead.
+constexpr size_t kMaxDrain = 256u << 10;
+// After the last reply, how long the client may go on sending before the
+// socket closes under it.
+constexpr std::chrono::milliseconds kLinger{500};
 
-// The connection's socket, which a TLS stream can sit on: that stream
-// wants the executor and lowest layer of the Asio socket underneath. Reads
-// are unbounded until a body read sets a bound.
-class ServerSocket : public TimedSocket {
- public:
-  using lowest_layer_type = tcp::socket::lowest_layer_type;
-  using executor_type = tcp::socket::executor_type;
+using RequestParser = http::request_parser<http::buffer_body>;
 
-  explicit ServerSocket(tcp::socket& sock) : TimedSocket(sock.native_handle()), sock_(sock) {}
-
-  lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
-  const lowest_layer_type& lowest_layer() const { return sock_.lowest_layer(); }
-  executor_type get_executor() { return sock_.get_executor(); }
-
- private:
-  tcp::socket& sock_;
-};
-
-bool isParseError(const beast::error_code& ec) {
+bool isParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
 
@@ -75,148 +79,646 @@ void wipeSpentInput(beast::flat_buffer& b) {
   OPENSSL_cleanse(spare.data(), spare.size());
 }
 
-// Ends our side and gives the client a moment to read the reply before
-// the socket closes, so unread input does not reset it away.
-void lingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  char scratch[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) return;
-    pollfd pfd{fd, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, static_cast<int>(left));
-    if (rc <= 0) return;
-    ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-    if (n <= 0) return;
-  }
+void wipeString(std::string& s) {
+  s.resize(s.capacity());
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
 }
 
-// One connection's request loop over a plain or TLS stream.
-template <class Stream>
-class Connection {
+std::string endpointText(const tcp::endpoint& e) {
+  auto a = e.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(e.port());
+}
+
+template <bool kTls>
+class Connection final : public ConnectionBase {
  public:
-  Connection(Stream& stream, TimedSocket& socket, const HttpHandler& handler, std::string peer,
-             std::string local)
-      : stream_(stream),
-        socket_(socket),
+  using Stream = std::conditional_t<kTls, asio::ssl::stream<tcp::socket>, tcp::socket>;
+
+  Connection(HttpServer::Core& core, IoThread& io, tcp::socket sock, const HttpHandler& handler,
+             TlsConfig* tls, std::string peer, std::string local)
+      : ConnectionBase(core, io, sock.native_handle()),
+        stream_(makeStream(std::move(sock), tls)),
         handler_(handler),
         peer_(std::move(peer)),
-        local_(std::move(local)) {
-    // Reads fill what the buffer holds (at least 512 bytes): room for a
-    // head and a small body lets one receive take a whole small request.
-    buffer_.reserve(kFirstReadSize);
+        local_(std::move(local)) {}
+
+  ~Connection() override {
+    detach();
+    releaseBody();
   }
 
-  void run(const PeerCertificate& cert) {
-    for (;;) {
-      RequestParser parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);
-      socket_.readWaitMs = TimedSocket::kNoBound;
-      beast::error_code ec;
-      try {
-        http::read_header(stream_, buffer_, parser, ec);
-      } catch (const std::length_error&) {
-        // One field beyond what the parser's field table can hold (64 KiB).
-        sendAndClose(badRequestReply(431));
-        return;
-      }
-      if (ec == http::error::bad_transfer_encoding &&
-          parser.get().count(http::field::transfer_encoding) > 0) {
-        // A second Transfer-Encoding line: refused like a list of codings.
-        sendAndClose(fixedReply(501, "Unsupported transfer encoding"));
-        return;
-      }
-      if (ec) {
-        if (isParseError(ec) && ec != http::error::end_of_stream &&
-            ec != http::error::partial_message) {
-          sendAndClose(badRequestReply(ec == http::error::header_limit ? 431 : 400));
-        }
-        return;
-      }
-      auto& msg = parser.get();
-      // Only a single "chunked" transfer coding is understood.
-      if (size_t te = msg.count(http::field::transfer_encoding);
-          te > 1 || (te == 1 && !beast::iequals(msg[http::field::transfer_encoding], "chunked"))) {
-        sendAndClose(fixedReply(501, "Unsupported transfer encoding"));
-        return;
-      }
-      Request req;
-      if (!parseTarget(msg.target(), req)) {
-        sendAndClose(badRequestReply(400));
-        return;
-      }
-      req.method = std::string(msg.method_string());
-      req.remoteAddr = peer_;
-      req.hasPeerCert = cert.verified;
-      req.peerCommonName = cert.commonName;
-      for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-      unsigned version = msg.version();
-      bool keepAlive = msg.keep_alive();
-
-      RequestBody<Stream> body(ConnectionIo<Stream>{stream_, socket_, buffer_, local_, peer_}, parser,
-                               version == 11 && beast::iequals(msg[http::field::expect], "100-continue"));
-      req.body = &body;
-      BufferedWriter w(req.method == "HEAD");
-      handler_(w, req);
-      body.close();
-
-      bool closeAfter = !keepAlive || w.wantsClose() || body.broken;
-      if (!closeAfter && !body.done()) {
-        // The client may not send a body it was not asked to continue.
-        closeAfter = body.expectContinue && !body.continueSent ? true : !body.drain();
-      }
-      if (req.wipeBuffers) wipeSpentInput(buffer_);
-      // Head and body leave in one gathered write.
-      w.serializeHead(replyHead_, closeAfter, version);
-      std::string_view replyBody = w.body();
-      const std::array<asio::const_buffer, 2> reply{asio::buffer(replyHead_),
-                                                    asio::buffer(replyBody.data(), replyBody.size())};
-      asio::write(stream_, reply, ec);
-      if (ec) return;
-      if (closeAfter) {
-        lingeringClose(socket_.native_handle());
-        return;
-      }
+  void start() override {
+    if constexpr (kTls) {
+      deadline = ticksAfter(core_.limits.head);
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = self()](const error_code& ec) {
+        self->deadline = 0;
+        if (ec) return;
+        self->cert_ = peerCertificate(self->stream_.native_handle());
+        self->nextRequest();
+      });
+    } else {
+      nextRequest();
     }
   }
 
- private:
-  void sendAndClose(const std::string& reply) {
-    beast::error_code ec;
-    asio::write(stream_, asio::buffer(reply), ec);
-    if (!ec) lingeringClose(socket_.native_handle());
+  void resumeBodyRead() override {
+    deadline = 0;
+    if (timedOut.load()) return bodyFailed(asio::error::timed_out);
+    bodyStep();
   }
 
-  Stream& stream_;
-  TimedSocket& socket_;
+ private:
+  // The request body as the handler sees it: whole once received, or the
+  // signal to give the thread back while it is received.
+  class Body : public BodyReader {
+   public:
+    explicit Body(Connection& c) : c_(c) {}
+
+    Result<size_t> read(char* out, size_t n) override {
+      Result<size_t> res;
+      if (closed || n == 0) return res;
+      if (!c_.bodyReady_) {
+        if (c_.bodyDone()) return res;
+        if (c_.direct_ && c_.buffer_.size() >= c_.remaining_) {
+          res.value = c_.takeBuffered(out, n);
+          return res;
+        }
+        c_.notYetReceived(SIZE_MAX, SpentStorage::keep);
+      }
+      if (pos_ < c_.held_) {
+        res.value = std::min(n, c_.held_ - pos_);
+        std::memcpy(out, c_.bodyData_.data() + pos_, res.value);
+        pos_ += res.value;
+        return res;
+      }
+      if (c_.tooLarge()) res.err = Error::msg("http: request body too large");
+      if (c_.bodyErr_) res.err = c_.bodyErr_;
+      return res;
+    }
+
+    std::optional<Result<std::string>> takeWhole(size_t limit, SpentStorage spent) override {
+      Result<std::string> out;
+      if (closed) return out;
+      if (!c_.bodyReady_) {
+        if (c_.bodyDone()) return out;
+        if (c_.direct_ && c_.buffer_.size() >= c_.remaining_ && c_.remaining_ <= limit) {
+          // Came with the head: no wait, no copy to a held body.
+          out.value.resize(c_.remaining_);
+          c_.takeBuffered(out.value.data(), out.value.size());
+          return out;
+        }
+        c_.notYetReceived(limit, spent);
+      }
+      closed = true;
+      if (c_.held_ > limit || c_.consumed_ > limit) {
+        out.err = Error::msg("http: request body too large");
+      } else if (c_.bodyErr_) {
+        out.err = c_.bodyErr_;
+      } else {
+        c_.bodyData_.resize(c_.held_);
+        out.value = std::move(c_.bodyData_);
+      }
+      c_.releaseBody();
+      return out;
+    }
+
+    void close() override { closed = true; }
+    size_t consumed() const override { return c_.consumed_; }
+    size_t lengthHint() const override {
+      return c_.direct_ && !closed ? static_cast<size_t>(std::min<uint64_t>(c_.remaining_, SIZE_MAX)) : 0;
+    }
+
+    bool closed = false;
+
+   private:
+    Connection& c_;
+    size_t pos_ = 0;
+  };
+
+  static Stream makeStream(tcp::socket sock, TlsConfig* tls) {
+    if constexpr (kTls) {
+      return Stream(std::move(sock), tls->ctx);
+    } else {
+      (void)tls;
+      return sock;
+    }
+  }
+
+  std::shared_ptr<Connection> self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+  asio::io_context& ioc() { return io_.ioc; }
+
+  // ---- the request head ----
+
+  void nextRequest() {
+    if (buffer_.size() > 0) return readHead();
+    if (buffer_.capacity() > 2 * kFirstReadSize) buffer_.shrink_to_fit();
+    enterIdle();
+    deadline = ticksAfter(core_.limits.idle);
+    if constexpr (kTls) {
+      // Bytes may wait inside the TLS layer: the head read itself waits.
+      waitingFirstByte_ = true;
+      readHead();
+    } else {
+      socket().async_wait(tcp::socket::wait_read, [self = self()](const error_code& ec) {
+        self->leaveIdle();
+        self->deadline = 0;
+        if (ec) return;
+        self->readHead();
+      });
+    }
+  }
+
+  void readHead() {
+    if (!waitingFirstByte_) deadline = ticksAfter(core_.limits.head);
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    if (buffer_.capacity() < kFirstReadSize) buffer_.reserve(kFirstReadSize);
+    parseHead();
+  }
+
+  void parseHead() {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // One field beyond what the parser's field table can hold (64 KiB).
+        return sendAndClose(badRequestReply(431));
+      }
+      buffer_.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec) return headFailed(ec);
+      if (parser_->is_header_done()) return onHead();
+    }
+    size_t room = std::min(std::max<size_t>(512, buffer_.capacity() - buffer_.size()),
+                           buffer_.max_size() - buffer_.size());
+    if (room == 0) return sendAndClose(badRequestReply(431));
+    stream_.async_read_some(buffer_.prepare(std::min<size_t>(room, 65536)),
+                            [self = self()](const error_code& ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (self->waitingFirstByte_ && n > 0) {
+                                self->waitingFirstByte_ = false;
+                                self->leaveIdle();
+                                self->deadline = ticksAfter(self->core_.limits.head);
+                              }
+                              if (ec) {
+                                self->deadline = 0;
+                                return;  // gone, cut off or out of time: no reply
+                              }
+                              self->parseHead();
+                            });
+  }
+
+  void headFailed(const error_code& ec) {
+    deadline = 0;
+    if (ec == http::error::bad_transfer_encoding && parser_->get().count(http::field::transfer_encoding) > 0) {
+      // A second Transfer-Encoding line: refused like a list of codings.
+      return sendAndClose(fixedReply(501, "Unsupported transfer encoding"));
+    }
+    if (isParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      sendAndClose(badRequestReply(ec == http::error::header_limit ? 431 : 400));
+    }
+  }
+
+  void onHead() {
+    deadline = 0;
+    auto& msg = parser_->get();
+    // Only a single "chunked" transfer coding is understood.
+    if (size_t te = msg.count(http::field::transfer_encoding);
+        te > 1 || (te == 1 && !beast::iequals(msg[http::field::transfer_encoding], "chunked"))) {
+      return sendAndClose(fixedReply(501, "Unsupported transfer encoding"));
+    }
+    req_ = Request{};
+    if (!parseTarget(msg.target(), req_)) return sendAndClose(badRequestReply(400));
+    req_.method = std::string(msg.method_string());
+    req_.remoteAddr = peer_;
+    req_.hasPeerCert = cert_.verified;
+    req_.peerCommonName = cert_.commonName;
+    req_.received = std::chrono::system_clock::now();
+    for (const auto& f : msg) req_.headers.add(std::string(f.name_string()), std::string(f.value()));
+    version_ = msg.version();
+    keepAlive_ = msg.keep_alive();
+    expectContinue_ = version_ == 11 && beast::iequals(msg[http::field::expect], "100-continue");
+    continueSent_ = false;
+    broken_ = false;
+    direct_ = false;
+    remaining_ = 0;
+    consumed_ = 0;
+    bodyReady_ = false;
+    bodyErr_ = {};
+    if (!parser_->is_done() && !parser_->chunked()) {
+      if (auto len = parser_->content_length_remaining()) {
+        direct_ = true;
+        remaining_ = *len;
+      }
+    }
+    runOnPool();
+  }
+
+  // ---- the handler ----
+
+  void runOnPool() {
+    readOnlyDeadline = false;
+    core_.pool->post([self = self()] { self->runHandler(); });
+  }
+
+  void runHandler() {
+    writer_.emplace(req_.method == "HEAD");
+    Body body(*this);
+    req_.body = &body;
+    req_.clientGone = [this] { return peerGone(); };
+    try {
+      handler_(*writer_, req_);
+    } catch (const BodyNotYetReceived&) {
+      req_.body = nullptr;
+      writer_.reset();
+      asio::post(ioc(), [self = self()] { self->receiveBody(); });
+      return;
+    } catch (const std::exception& e) {
+      // A failure inside one connection ends that connection only.
+      LogError("http: panic serving " + peer_ + ": " + e.what());
+      return;
+    }
+    req_.body = nullptr;
+    req_.clientGone = nullptr;
+    closeAfter_ = !keepAlive_ || writer_->wantsClose() || broken_;
+    if (!closeAfter_ && !bodyDone()) {
+      // The client may not send a body it was not asked to continue.
+      if (expectContinue_ && !continueSent_) {
+        closeAfter_ = true;
+      } else {
+        drained_ = 0;
+        asio::post(ioc(), [self = self()] { self->drainStep(); });
+        return;
+      }
+    }
+    sendReply();
+  }
+
+  bool peerGone() const {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  // ---- the body ----
+
+  [[noreturn]] void notYetReceived(size_t limit, SpentStorage spent) {
+    bodyLimit_ = std::min(limit, kMostHeldBody);
+    wipeBody_ = spent == SpentStorage::wipe;
+    throw BodyNotYetReceived{};
+  }
+
+  void setBodyDeadline() {
+    readOnlyDeadline = true;
+    deadline = ticksAfter(bodyReadTimeout());
+  }
+
+  bool bodyDone() const { return direct_ ? remaining_ == 0 : parser_->is_done(); }
+  bool tooLarge() const { return held_ > bodyLimit_ || consumed_ > bodyLimit_; }
+
+  // Copies a body that came whole with the head out of the read buffer.
+  size_t takeBuffered(char* out, size_t n) {
+    size_t got = std::min<uint64_t>(std::min(n, buffer_.size()), remaining_);
+    asio::buffer_copy(asio::buffer(out, got), buffer_.data());
+    buffer_.consume(got);
+    remaining_ -= got;
+    consumed_ += got;
+    return got;
+  }
+
+  void receiveBody() {
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      deadline = ticksAfter(core_.limits.reply);
+      asio::async_write(stream_, asio::buffer(kContinue), [self = self()](const error_code& ec, size_t) {
+        self->deadline = 0;
+        if (ec) return self->bodyFailed(ec);
+        self->bodyStep();
+      });
+      return;
+    }
+    bodyStep();
+  }
+
+  // More room for the body, drawn from the byte budget; false when the
+  // budget has none: the read waits, unread, for the sweep to resume it.
+  bool grow() {
+    size_t want = bodyData_.empty() ? kFirstBodyBlock : 2 * bodyData_.size();
+    if (direct_) want = std::min<uint64_t>(want, held_ + remaining_);
+    want = std::min(want, bodyLimit_ + 1);
+    want = std::max(want, held_ + 1);
+    size_t delta = want - bodyData_.size();
+    if (!core_.budget->tryTake(delta)) {
+      roomWanted = delta;
+      setBodyDeadline();
+      waitingForRoom = true;
+      return false;
+    }
+    charged_ += delta;
+    if (wipeBody_ && held_ > 0) {
+      std::string bigger(want, '\0');
+      std::memcpy(bigger.data(), bodyData_.data(), held_);
+      wipeString(bodyData_);
+      bodyData_.swap(bigger);
+    } else {
+      bodyData_.resize(want);
+    }
+    return true;
+  }
+
+  void bodyStep() {
+    if (bodyDone() || tooLarge()) return bodyReceived();
+    if (held_ == bodyData_.size() && !grow()) return;
+    char* room = bodyData_.data() + held_;
+    size_t roomSize = bodyData_.size() - held_;
+    setBodyDeadline();
+    if (direct_) {
+      roomSize = std::min<uint64_t>(roomSize, remaining_);
+      if (buffer_.size() > 0) {
+        size_t got = takeBuffered(room, roomSize);
+        held_ += got;
+        return bodyStep();
+      }
+      stream_.async_read_some(asio::buffer(room, roomSize), [self = self()](const error_code& ec, size_t n) {
+        self->deadline = 0;
+        self->held_ += n;
+        self->remaining_ -= n;
+        self->consumed_ += n;
+        if (ec) return self->bodyFailed(ec);
+        self->bodyStep();
+      });
+      return;
+    }
+    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+    auto& b = parser_->get().body();
+    b.data = room;
+    b.size = roomSize;
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = self(), roomSize](error_code ec, size_t consumed) {
+                            self->deadline = 0;
+                            auto& body = self->parser_->get().body();
+                            self->held_ += roomSize - body.size;
+                            body.data = nullptr;
+                            body.size = 0;
+                            self->consumed_ += consumed;
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec) return self->bodyFailed(ec);
+                            self->bodyStep();
+                          });
+  }
+
+  void bodyFailed(const error_code& ec) {
+    broken_ = true;
+    if (ec == http::error::partial_message || ec == asio::error::eof || ec == http::error::end_of_stream) {
+      bodyErr_ = timedOut.load() ? timeoutError() : Error::msg("unexpected EOF");
+    } else if (ec == http::error::buffer_overflow) {
+      // A chunk-size line or trailer block that outgrew the read buffer.
+      bodyErr_ = Error::msg("http: request body too large");
+    } else if (ec == asio::error::timed_out || timedOut.load()) {
+      bodyErr_ = timeoutError();
+    } else if (ec.category() == asio::error::get_system_category()) {
+      bodyErr_ = Error::withCode(ec.value(), "read tcp " + local_ + "->" + peer_ + ": " + errnoText(ec.value()));
+    } else {
+      bodyErr_ = Error::msg(ec.message());
+    }
+    bodyReceived();
+  }
+
+  Error timeoutError() const {
+    return Error::withCode(ETIMEDOUT, "read tcp " + local_ + "->" + peer_ + ": i/o timeout");
+  }
+
+  void bodyReceived() {
+    deadline = 0;
+    bodyReady_ = true;
+    runOnPool();
+  }
+
+  void releaseBody() {
+    if (wipeBody_) {
+      wipeString(bodyData_);
+    }
+    bodyData_ = std::string();
+    held_ = 0;
+    if (charged_ > 0) core_.budget->give(charged_);
+    charged_ = 0;
+  }
+
+  // Reads and drops what the handler left of the body, up to kMaxDrain.
+  void drainStep() {
+    if (bodyDone() || drained_ > kMaxDrain || broken_) {
+      readOnlyDeadline = false;
+      if (!bodyDone()) closeAfter_ = true;
+      return sendReply();
+    }
+    if (scratch_.empty()) scratch_.resize(16 * 1024);
+    setBodyDeadline();
+    if (direct_) {
+      if (buffer_.size() > 0) {
+        size_t got = std::min<uint64_t>(buffer_.size(), remaining_);
+        buffer_.consume(got);
+        remaining_ -= got;
+        drained_ += got;
+        return drainStep();
+      }
+      size_t want = std::min<uint64_t>(scratch_.size(), remaining_);
+      stream_.async_read_some(asio::buffer(scratch_.data(), want), [self = self()](const error_code& ec, size_t n) {
+        self->deadline = 0;
+        self->remaining_ -= n;
+        self->drained_ += n;
+        if (ec) self->broken_ = true;
+        self->drainStep();
+      });
+      return;
+    }
+    auto& b = parser_->get().body();
+    b.data = scratch_.data();
+    b.size = scratch_.size();
+    http::async_read_some(stream_, buffer_, *parser_, [self = self()](error_code ec, size_t consumed) {
+      self->deadline = 0;
+      auto& body = self->parser_->get().body();
+      body.data = nullptr;
+      body.size = 0;
+      self->drained_ += consumed;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) self->broken_ = true;
+      self->drainStep();
+    });
+  }
+
+  // ---- the reply ----
+
+  void sendReply() {
+    if (req_.wipeBuffers) wipeSpentInput(buffer_);
+    writer_->serializeHead(replyHead_, closeAfter_, version_);
+    replyBody_ = writer_->body();
+    startWrite();
+  }
+
+  void sendAndClose(std::string reply) {
+    deadline = 0;
+    closeAfter_ = true;
+    replyHead_ = std::move(reply);
+    replyBody_ = {};
+    startWrite();
+  }
+
+  std::array<asio::const_buffer, 2> unsent() const {
+    size_t head = std::min(sent_, replyHead_.size());
+    size_t body = sent_ - head;
+    return {asio::buffer(replyHead_.data() + head, replyHead_.size() - head),
+            asio::buffer(replyBody_.data() + body, replyBody_.size() - body)};
+  }
+
+  bool allSent() const { return sent_ == replyHead_.size() + replyBody_.size(); }
+
+  void startWrite() {
+    sent_ = 0;
+    replyCharged_ = replyHead_.size() + replyBody_.size();
+    core_.budget->take(replyCharged_);
+    if constexpr (!kTls) {
+      // Most replies fit the socket's buffer: sent at once from the thread
+      // that has them, with no hand-over.
+      for (;;) {
+        auto bufs = unsent();
+        iovec iov[2];
+        int count = 0;
+        for (const auto& b : bufs) {
+          if (b.size() > 0) iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent_ += static_cast<size_t>(n);
+          if (allSent()) return replySent(true);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return replySent(false);
+      }
+    }
+    writeMore();
+  }
+
+  void writeMore() {
+    deadline = ticksAfter(core_.limits.reply);
+    stream_.async_write_some(unsent(), [self = self()](const error_code& ec, size_t n) {
+      self->deadline = 0;
+      self->sent_ += n;
+      if (ec) return self->replySent(false);
+      if (self->allSent()) return self->replySent(true);
+      self->writeMore();
+    });
+  }
+
+  void replySent(bool ok) {
+    core_.budget->give(replyCharged_);
+    replyCharged_ = 0;
+    writer_.reset();
+    replyBody_ = {};
+    req_ = Request{};
+    releaseBody();
+    wipeBody_ = false;
+    if (!ok) return;
+    if (closeAfter_) return lingeringClose();
+    nextRequest();
+  }
+
+  // Ends our side and gives the client a moment to read the reply before
+  // the socket closes, so unread input does not reset it away.
+  void lingeringClose() {
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    deadline = ticksAfter(kLinger);
+    buffer_.consume(buffer_.size());
+    lingerRead();
+  }
+
+  void lingerRead() {
+    socket().async_read_some(buffer_.prepare(std::min<size_t>(4096, buffer_.max_size())),
+                             [self = self()](const error_code& ec, size_t n) {
+                               if (ec || n == 0) {
+                                 self->deadline = 0;
+                                 return;
+                               }
+                               self->lingerRead();
+                             });
+  }
+
+  Stream stream_;
   const HttpHandler& handler_;
-  std::string peer_;
-  std::string local_;
+  const std::string peer_;
+  const std::string local_;
+  PeerCertificate cert_;
   beast::flat_buffer buffer_{kReadBufferLimit};
+  std::optional<RequestParser> parser_;
+  bool waitingFirstByte_ = false;
+
+  Request req_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool broken_ = false;  // the stream is unusable for another request
+  bool closeAfter_ = false;
+
+  // The body: a Content-Length body is read past the parser, straight into
+  // the held body; a chunked one goes through the parser.
+  bool direct_ = false;
+  uint64_t remaining_ = 0;  // bytes of a Content-Length body still on the wire
+  size_t consumed_ = 0;     // bytes taken for the body, framing included
+  bool bodyReady_ = false;  // received, for the handler's second run
+  size_t bodyLimit_ = 0;
+  bool wipeBody_ = false;
+  std::string bodyData_;  // its first held_ bytes are the body
+  size_t held_ = 0;
+  size_t charged_ = 0;  // of the byte budget, for bodyData_
+  Error bodyErr_;
+  size_t drained_ = 0;
+  std::string scratch_;
+
+  std::optional<BufferedWriter> writer_;
   std::string replyHead_;
+  std::string_view replyBody_;
+  size_t sent_ = 0;
+  size_t replyCharged_ = 0;
 };
 
 }  // namespace
 
-void serveConnection(tcp::socket& sock, const std::string& peer, const std::string& local,
-                     const HttpHandler& handler, TlsConfig* tls) {
-  ServerSocket socket(sock);
-  if (!tls) {
-    Connection<ServerSocket> conn(socket, socket, handler, peer, local);
-    conn.run(PeerCertificate{});
-    return;
+void startConnection(HttpServer::Core& core, tcp::socket sock, const HttpHandler& handler, TlsConfig* tls) {
+  IoThread* io = nullptr;
+  for (auto& t : core.io) {
+    if (&t->ioc == &sock.get_executor().context()) io = t.get();
   }
-  asio::ssl::stream<ServerSocket&> tlsStream(socket, tls->ctx);
-  beast::error_code ec;
-  tlsStream.handshake(asio::ssl::stream_base::server, ec);
-  if (ec) return;
-  Connection<asio::ssl::stream<ServerSocket&>> conn(tlsStream, socket, handler, peer, local);
-  conn.run(peerCertificate(tlsStream.native_handle()));
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  sock.non_blocking(true, ec);
+  tcp::endpoint peer = sock.remote_endpoint(ec);
+  tcp::endpoint local = sock.local_endpoint(ec);
+  std::shared_ptr<ConnectionBase> conn;
+  if (tls) {
+    conn = std::make_shared<Connection<true>>(core, *io, std::move(sock), handler, tls, endpointText(peer),
+                                              endpointText(local));
+  } else {
+    conn = std::make_shared<Connection<false>>(core, *io, std::move(sock), handler, nullptr,
+                                               endpointText(peer), endpointText(local));
+  }
+  conn->attach();
+  asio::post(io->ioc, [conn] { conn->start(); });
 }
 
-}  // namespace http_detail
-}  // namespace hxutil
+}  // namespace hxutil::http_detail

@@ -1,9 +1,9 @@
-// The server's listener: the listening socket, the accept loop, one thread
-// per connection, and shutdown.
+// The server's listeners, its I/O threads and their sweeps, the cap on
+// connections, and shutdown.
 #include "hxutil/http/server.h"
 
-// Asio's fences are never reached on the synchronous paths used here; GCC
-// warns about them under ThreadSanitizer all the same.
+// GCC warns about Asio's fences under ThreadSanitizer, which sees the
+// mutexes and atomics they stand beside.
 #if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
@@ -22,22 +22,21 @@
 #include <exception>
 #include <thread>
 
+#include <future>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "hxutil/http/internal/connection.h"
+#include "hxutil/http/internal/core.h"
 #include "hxutil/http/internal/wire.h"
 #include "hxutil/log.h"
 
 namespace hxutil {
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kThreadStack = 8u << 20;
-#else
-constexpr size_t kThreadStack = 1u << 20;
-#endif
 
 // Go-like port parsing: digits with an optional sign, never truncated.
 bool parsePort(const std::string& service, long long& port, std::string& err) {
@@ -71,21 +70,333 @@ bool parsePort(const std::string& service, long long& port, std::string& err) {
 
 }  // namespace
 
-struct HttpServer::Io {
-  boost::asio::io_context ioc;
+namespace http_detail {
+
+ConnectionBase::~ConnectionBase() { core_.connectionClosed(); }
+
+void ConnectionBase::detach() {
+  std::lock_guard lock(io_.mu);
+  io_.all.erase(allIt_);
+  if (inIdle_) io_.idle.erase(idleIt_);
+  inIdle_ = false;
+}
+
+void ConnectionBase::attach() {
+  std::lock_guard lock(io_.mu);
+  allIt_ = io_.all.insert(io_.all.end(), this);
+}
+
+void ConnectionBase::enterIdle() {
+  std::lock_guard lock(io_.mu);
+  if (inIdle_) return;
+  idleSince_ = nowTicks();
+  idleIt_ = io_.idle.insert(io_.idle.end(), this);
+  inIdle_ = true;
+}
+
+void ConnectionBase::leaveIdle() {
+  std::lock_guard lock(io_.mu);
+  if (!inIdle_) return;
+  io_.idle.erase(idleIt_);
+  inIdle_ = false;
+}
+
+}  // namespace http_detail
+
+namespace {
+
+using http_detail::ConnectionBase;
+using http_detail::IoThread;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Handler threads: enough for many disk flushes and lock waits under way
+// at once; each costs its stack's address space and what it touches of it.
+constexpr size_t kHandlerThreads = 128;
+
+size_t ioThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16); }
+
+// How often deadlines are looked at: a fraction of the shortest bound.
+std::chrono::milliseconds sweepInterval(const HttpLimits& l) {
+  auto shortest = std::min({l.head, l.idle, l.reply, httpLimits().body});
+  return std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
+                                               std::chrono::milliseconds(250));
+}
+
+bool isTransientAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Core::Acceptor {
+  Acceptor(Core& c, int fd, HttpHandler h, bool t)
+      : core(c), acceptor(c.io[0]->ioc), handler(std::move(h)), tls(t) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    boost::system::error_code ec;
+    acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    acceptor.non_blocking(true, ec);
+  }
+
+  // On the first I/O thread, like every use of the acceptor.
+  void accept() {
+    if (core.live.load() >= core.cap) {
+      // At the cap: the connection idle longest makes room; without one,
+      // nothing is accepted until a connection ends.
+      paused.store(true);
+      core.evictIdlest();
+      return;
+    }
+    IoThread& target = *core.io[core.nextIo.fetch_add(1) % core.io.size()];
+    acceptor.async_accept(target.ioc, [this](const boost::system::error_code& ec, tcp::socket sock) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        if (isTransientAcceptError(ec)) {
+          // Out of descriptors or memory for now: tried again at the next
+          // sweep, never in a loop.
+          paused.store(true);
+          core.evictIdlest();
+          return;
+        }
+        if (ec.value() == EINTR || ec.value() == ECONNABORTED || ec.value() == EPROTO ||
+            ec.value() == EPERM) {
+          accept();
+          return;
+        }
+        std::lock_guard lock(core.mu);
+        if (!core.failure) {
+          core.failure = Error::withCode(ec.value(), "accept tcp " + core.server.listenText_ + ": " +
+                                                         errnoText(ec.value()));
+        }
+        core.cv.notify_all();
+        return;
+      }
+      core.startConnection(std::move(sock), handler, tls);
+      accept();
+    });
+  }
+
+  // Accepts again after a pause (on the first I/O thread).
+  void resume() {
+    if (paused.exchange(false) && acceptor.is_open()) accept();
+  }
+
+  Core& core;
+  tcp::acceptor acceptor;
+  HttpHandler handler;
+  bool tls;
+  std::atomic<bool> paused{false};
 };
 
-struct HttpServer::ConnTask {
-  HttpServer* server;
-  int fd;
-  std::string peer;
-  std::string local;
-};
+HttpServer::Core::Core(HttpServer& s) : server(s) {}
+
+HttpServer::Core::~Core() = default;
+
+void HttpServer::Core::connectionClosed() {
+  live.fetch_sub(1);
+  for (auto& a : acceptors) {
+    if (a->paused.load()) asio::post(io[0]->ioc, [acc = a.get()] { acc->resume(); });
+  }
+  std::lock_guard lock(mu);
+  cv.notify_all();
+}
+
+bool HttpServer::Core::evictIdlest() {
+  IoThread* best = nullptr;
+  int64_t bestSince = 0;
+  for (auto& t : io) {
+    std::lock_guard lock(t->mu);
+    if (t->idle.empty()) continue;
+    int64_t since = t->idle.front()->idleSince_;
+    if (!best || since < bestSince) {
+      best = t.get();
+      bestSince = since;
+    }
+  }
+  if (!best) return false;
+  std::lock_guard lock(best->mu);
+  if (best->idle.empty()) return false;
+  ConnectionBase* c = best->idle.front();
+  // Out of the idle list at once, so the next eviction picks another.
+  best->idle.pop_front();
+  c->inIdle_ = false;
+  ::shutdown(c->fd(), SHUT_RDWR);
+  return true;
+}
+
+namespace {
+
+void sweep(HttpServer::Core& core, IoThread& t, bool stopping) {
+  const int64_t now = http_detail::nowTicks();
+  std::vector<std::shared_ptr<ConnectionBase>> resume;
+  {
+    std::lock_guard lock(t.mu);
+    for (ConnectionBase* c : t.all) {
+      int64_t d = c->deadline.load();
+      bool expired = stopping || (d != 0 && now >= d);
+      if (c->waitingForRoom.load()) {
+        if (expired || core.budget->hasRoom(c->roomWanted)) {
+          if (auto self = c->weak_from_this().lock()) {
+            if (expired) c->timedOut.store(true);
+            resume.push_back(std::move(self));
+          }
+        }
+      } else if (stopping) {
+        ::shutdown(c->fd(), SHUT_RDWR);
+      } else if (expired && !c->timedOut.exchange(true)) {
+        c->abort();
+      }
+    }
+  }
+  for (auto& c : resume) {
+    if (c->waitingForRoom.exchange(false)) c->resumeBodyRead();
+  }
+}
+
+void scheduleSweep(HttpServer::Core& core, IoThread& t, size_t index) {
+  t.sweepTimer->expires_after(sweepInterval(core.limits));
+  t.sweepTimer->async_wait([&core, &t, index](const boost::system::error_code& ec) {
+    if (ec) return;
+    bool stopping;
+    {
+      std::lock_guard lock(core.mu);
+      stopping = core.stopping || core.failure;
+    }
+    sweep(core, t, stopping);
+    // Listeners paused by a failed accept try again now.
+    if (index == 0) {
+      for (auto& a : core.acceptors) a->resume();
+    }
+    scheduleSweep(core, t, index);
+  });
+}
+
+}  // namespace
+
+void HttpServer::Core::startConnection(tcp::socket sock, const HttpHandler& handler, bool tls) {
+  live.fetch_add(1);
+  http_detail::startConnection(*this, std::move(sock), handler, tls ? server.tls_.get() : nullptr);
+}
+
+Error HttpServer::Core::serve() {
+  {
+    std::lock_guard lock(mu);
+    if (stopping || server.listeners_.empty()) return Error::msg("http: Server closed");
+    serving = true;
+  }
+  limits = httpLimits();
+  budget = std::make_unique<http_detail::ByteBudget>(limits.budget ? limits.budget : defaultByteBudget());
+  cap = defaultConnectionCap();
+  if (limits.connections) cap = std::min(cap, limits.connections);
+  pool = std::make_unique<http_detail::HandlerPool>(kHandlerThreads);
+  for (size_t i = 0; i < ioThreads(); i++) {
+    auto t = std::make_unique<IoThread>();
+    t->sweepTimer = std::make_unique<asio::steady_timer>(t->ioc);
+    io.push_back(std::move(t));
+  }
+  for (auto& l : server.listeners_) {
+    acceptors.push_back(std::make_unique<Acceptor>(*this, l.fd, l.handler, l.tls));
+    l.fd = -1;  // the acceptor owns it now
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < io.size(); i++) {
+    IoThread& t = *io[i];
+    guards.push_back(asio::make_work_guard(t.ioc));
+    asio::post(t.ioc, [this, &t, i] { scheduleSweep(*this, t, i); });
+    threads.emplace_back([&t] {
+      for (;;) {
+        try {
+          t.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          // A failure inside one connection ends that connection only.
+          LogError(std::string("http: panic serving: ") + e.what());
+        }
+      }
+    });
+  }
+  asio::post(io[0]->ioc, [this] {
+    for (auto& a : acceptors) a->accept();
+  });
+
+  Error result;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopping || failure; });
+    result = failure ? failure : Error::msg("http: Server closed");
+  }
+  // Stop accepting, end every connection, and let the handlers finish.
+  std::promise<void> closed;
+  asio::post(io[0]->ioc, [this, &closed] {
+    for (auto& a : acceptors) {
+      boost::system::error_code ec;
+      a->acceptor.close(ec);
+    }
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  for (size_t i = 0; i < io.size(); i++) {
+    asio::post(io[i]->ioc, [this, i] { sweep(*this, *io[i], true); });
+  }
+  {
+    std::unique_lock lock(mu);
+    while (live.load() != 0) {
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+      if (live.load() == 0) break;
+      lock.unlock();
+      for (size_t i = 0; i < io.size(); i++) {
+        asio::post(io[i]->ioc, [this, i] { sweep(*this, *io[i], true); });
+      }
+      lock.lock();
+    }
+  }
+  pool.reset();
+  guards.clear();
+  for (auto& t : io) {
+    asio::post(t->ioc, [&t] { t->sweepTimer->cancel(); });
+  }
+  for (auto& t : io) t->ioc.stop();
+  for (auto& th : threads) th.join();
+  acceptors.clear();
+  {
+    std::lock_guard lock(mu);
+    serving = false;
+    cv.notify_all();
+  }
+  return result;
+}
+
+void HttpServer::Core::shutdown() {
+  std::unique_lock lock(mu);
+  stopping = true;
+  cv.notify_all();
+  cv.wait(lock, [&] { return !serving; });
+}
 
 HttpServer::HttpServer(HttpHandler handler, std::shared_ptr<TlsConfig> tls)
-    : handler_(std::move(handler)), tls_(std::move(tls)), io_(std::make_unique<Io>()) {}
+    : handler_(std::move(handler)), tls_(std::move(tls)), core_(std::make_unique<Core>(*this)) {}
 
-HttpServer::~HttpServer() { Shutdown(); }
+HttpServer::~HttpServer() {
+  Shutdown();
+  for (auto& l : listeners_) {
+    if (l.fd >= 0) ::close(l.fd);
+  }
+}
+
+void HttpServer::AddListener(int listeningFd, HttpHandler handler) {
+  listeners_.push_back(Listener{listeningFd, std::move(handler), false});
+}
 
 Error HttpServer::Listen(const std::string& address) {
   using http_detail::endpointText;
@@ -152,127 +463,14 @@ Error HttpServer::Listen(const std::string& address) {
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  std::lock_guard lock(mu_);
-  listenFd_ = fd;
+  listeners_.push_back(Listener{fd, handler_, tls_ != nullptr});
   boundPort_ = ntohs(bound.sin_port);
   listenText_ = endpointText(bound);
   return {};
 }
 
-Error HttpServer::Serve() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || listenFd_ < 0) return Error::msg("http: Server closed");
-    serving_ = true;
-  }
-  auto finish = [&](Error e) {
-    std::lock_guard lock(mu_);
-    serving_ = false;
-    cv_.notify_all();
-    return e;
-  };
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) {
-          serving_ = false;
-          cv_.notify_all();
-          return Error::msg("http: Server closed");
-        }
-      }
-      if (e == EINTR || e == ECONNABORTED) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPROTO || e == EPERM) {
-        // Out of resources for now: wait and try again, as long as it takes.
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      return finish(Error::withCode(e, "accept tcp " + listenText_ + ": " + errnoText(e)));
-    }
-    backoff = std::chrono::milliseconds(5);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in local{};
-    socklen_t llen = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(fd);
-        continue;
-      }
-      conns_.insert(fd);
-      active_++;
-    }
-    auto* task = new ConnTask{this, fd, http_detail::endpointText(peer), http_detail::endpointText(local)};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, connectionThread, task);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete task;
-      std::lock_guard lock(mu_);
-      conns_.erase(fd);
-      ::close(fd);
-      active_--;
-      cv_.notify_all();
-    }
-  }
-}
+Error HttpServer::Serve() { return core_->serve(); }
 
-void* HttpServer::connectionThread(void* arg) {
-  std::unique_ptr<ConnTask> task(static_cast<ConnTask*>(arg));
-  task->server->connectionMain(task->fd, task->peer, task->local);
-  return nullptr;
-}
-
-void HttpServer::connectionMain(int fd, const std::string& peer, const std::string& local) {
-  {
-    boost::system::error_code ec;
-    boost::asio::ip::tcp::socket sock(io_->ioc);
-    sock.assign(boost::asio::ip::tcp::v4(), fd, ec);
-    if (ec) {
-      std::lock_guard lock(mu_);
-      conns_.erase(fd);
-      ::close(fd);
-    } else {
-      try {
-        http_detail::serveConnection(sock, peer, local, handler_, tls_.get());
-      } catch (const std::exception& e) {
-        // A failure inside one connection ends that connection only.
-        LogError("http: panic serving " + peer + ": " + e.what());
-      }
-      {
-        std::lock_guard lock(mu_);
-        conns_.erase(fd);
-      }
-      sock.close(ec);
-    }
-  }
-  std::lock_guard lock(mu_);
-  active_--;
-  cv_.notify_all();
-}
-
-void HttpServer::Shutdown() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-  cv_.wait(lock, [&] { return !serving_ && active_ == 0; });
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-  }
-}
+void HttpServer::Shutdown() { core_->shutdown(); }
 
 }  // namespace hxutil

@@ -80,6 +80,7 @@ Result<std::string> readAll(BodyReader& body, size_t limit, SpentStorage spent) 
   // The most allocated before any byte has arrived, whatever the length
   // announced and the caller's limit.
   constexpr size_t kMaxFirstReserve = 64u << 20;
+  if (auto whole = body.takeWhole(limit, spent)) return std::move(*whole);
   Result<std::string> out;
   std::string& s = out.value;
   char extra[16 * 1024];

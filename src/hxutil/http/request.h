@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+enum class SpentStorage;
+
 // The request body as a stream.
 class BodyReader {
  public:
@@ -43,7 +47,20 @@ class BodyReader {
   // Body bytes still to come when the framing tells ahead
   // (Content-Length); 0 when it does not.
   virtual size_t lengthHint() const { return 0; }
+  // The whole body at once, when the reader holds it: more than `limit`
+  // bytes (framing counted) fail with "http: request body too large". A
+  // reader that does not hold it gives nullopt and is read piece by piece.
+  virtual std::optional<Result<std::string>> takeWhole(size_t /*limit*/, SpentStorage /*spent*/) {
+    return std::nullopt;
+  }
 };
+
+// Thrown out of a handler by the server's body reader when the body has not
+// arrived yet: the server then receives it without holding a thread and runs
+// the handler again from the start. So a handler changes nothing, and sends
+// nothing, before it reads its body; what it holds is released as it
+// unwinds. Not a std::exception: nothing on the way may catch it.
+struct BodyNotYetReceived {};
 
 // What readAll does with storage it gives up.
 enum class SpentStorage {
@@ -76,6 +93,12 @@ struct Request {
   // Set by a handler whose request carried a secret: the server then wipes
   // what it buffered of the request before reusing or freeing the buffer.
   bool wipeBuffers = false;
+  // True once the client has closed its side or the connection broke; for
+  // handlers that wait long on their own, to stop waiting for nobody.
+  std::function<bool()> clientGone;
+  // When the server had the request head; the request log line's timing
+  // counts from here, including any wait for the body.
+  std::chrono::system_clock::time_point received{};
 
   // With TLS: the subject common name of the verified client leaf
   // certificate, and whether there was one.

@@ -1,6 +1,7 @@
 #include "hxutil/http/router.h"
 
 #include <cstdlib>
+#include <exception>
 #include <source_location>
 
 #include "hxutil/duration.h"
@@ -43,6 +44,10 @@ void Router::AddRawRoute(std::string pattern, routeHandler handler) {
   sm->Handle(raw->pattern, [raw](ResponseWriter& w, Request& r) { runRawRoute(w, r, *raw); });
 }
 
+void Router::AddListener(int listeningFd, HttpHandler handler) {
+  extraListeners_.emplace_back(listeningFd, std::move(handler));
+}
+
 Error Router::SetTLSConfig(const std::string& certFile, const std::string& keyFile,
                            const std::string& clientCAFile) {
   auto [cfg, err] = newTlsConfig(certFile, keyFile, clientCAFile);
@@ -58,7 +63,10 @@ Error Router::Listen() {
   ServeMux* mux = sm.get();
   server_ = std::make_unique<HttpServer>(
       [mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); }, tlsConfig);
-  return server_->Listen(port);
+  if (Error err = server_->Listen(port)) return err;
+  for (auto& [fd, handler] : extraListeners_) server_->AddListener(fd, std::move(handler));
+  extraListeners_.clear();
+  return {};
 }
 
 uint16_t Router::boundPort() const { return server_ ? server_->boundPort() : 0; }
@@ -93,7 +101,7 @@ void runRawRoute(ResponseWriter& w, Request& r, const urlRoute& route) {
 }
 
 void HandleRoute(ResponseWriter& w, Request& r, const Router& router) {
-  auto s = RouteClock::now();
+  auto s = r.received != RouteClock::time_point{} ? r.received : RouteClock::now();
   const bool tls = router.tlsConfig != nullptr;
   if (tls && !r.hasPeerCert) {
     LogError("Rejecting request from " + r.remoteAddr +
@@ -120,12 +128,16 @@ void HandleRoute(ResponseWriter& w, Request& r, const Router& router) {
 void runRoute(ResponseWriter& w, Request& r, const urlRoute& route, RouteClock::time_point s,
               RouteParams& vars) {
   int64_t code = 200;
+  // A handler that unwinds to wait for its body runs again and logs then.
   struct LogOnExit {
     const Request& r;
     const int64_t& code;
     const urlRoute& route;
     RouteClock::time_point s;
-    ~LogOnExit() { logRoute(r, code, route, s); }
+    int unwinding = std::uncaught_exceptions();
+    ~LogOnExit() {
+      if (std::uncaught_exceptions() == unwinding) logRoute(r, code, route, s);
+    }
   } logOnExit{r, code, route, s};
 
   AppErrorPtr err = route.handler(w, r, vars);

@@ -30,6 +30,9 @@ struct Router {
   // Registers a handler straight on the multiplexer; a pattern it already
   // holds ends the process.
   void AddRawRoute(std::string pattern, routeHandler handler);
+  // One more listener, served with the router's: a listening socket that
+  // the server takes over, with a handler of its own and no TLS. Before Run.
+  void AddListener(int listeningFd, HttpHandler handler);
   // Serve with TLS: the server's certificate and key, and the CA that
   // client certificates must chain to.
   Error SetTLSConfig(const std::string& certFile, const std::string& keyFile,
@@ -48,6 +51,7 @@ struct Router {
 
  private:
   std::vector<std::unique_ptr<urlRoute>> rawRoutes_;
+  std::vector<std::pair<int, HttpHandler>> extraListeners_;
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -1,19 +1,18 @@
 // Inside the HTTP server: one accepted connection, served to its end.
 #pragma once
 
-#include <string>
-
 #include <boost/asio/ip/tcp.hpp>
 
 #include "hxutil/http/handler.h"
+#include "hxutil/http/server.h"
 #include "hxutil/http/tls_config.h"
 
 namespace hxutil::http_detail {
 
-// The TLS handshake when `tls` is set, then the connection's requests one
-// after the other until either side ends it. `peer` and `local` are the
-// ends' "ip:port". The caller keeps and closes the socket.
-void serveConnection(boost::asio::ip::tcp::socket& sock, const std::string& peer,
-                     const std::string& local, const HttpHandler& handler, TlsConfig* tls);
+// Serves the connection on one of the server's I/O threads: the TLS
+// handshake when `tls` is set, then its requests one after the other until
+// either side ends it or a bound does.
+void startConnection(HttpServer::Core& core, boost::asio::ip::tcp::socket sock, const HttpHandler& handler,
+                     TlsConfig* tls);
 
 }  // namespace hxutil::http_detail
