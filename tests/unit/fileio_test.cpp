@@ -174,22 +174,23 @@ TEST_F(FileIoTest, FileSystemFailuresComeBackUnchanged) {
   const std::string tmp = file_ + ".tmp";
   struct Case {
     FsOp op;
+    const char* where;  // a part of the failed call's path
     int err;
     std::string text;
     std::string left;  // what the target holds afterwards
   };
   const std::vector<Case> cases = {
-      {FsOp::Open, ENOSPC, "open " + tmp + ": no space left on device", "old"},
-      {FsOp::Write, EIO, "write " + tmp + ": input/output error", "old"},
-      {FsOp::Fsync, EIO, "sync " + tmp + ": input/output error", "old"},
-      {FsOp::Rename, EIO, "rename " + tmp + " " + file_ + ": input/output error", "old"},
-      {FsOp::SyncDir, EIO, "sync " + vc_ + "/metadata2: input/output error", "data"},
+      {FsOp::Open, "orders", ENOSPC, "open " + tmp + ": no space left on device", "old"},
+      {FsOp::Write, "orders", EIO, "write " + tmp + ": input/output error", "old"},
+      {FsOp::Fsync, "orders", EIO, "sync " + tmp + ": input/output error", "old"},
+      {FsOp::Rename, "orders", EIO, "rename " + tmp + " " + file_ + ": input/output error", "old"},
+      {FsOp::SyncDir, "metadata2", EIO, "sync " + vc_ + "/metadata2: input/output error", "data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::ofstream(file_, std::ios::trunc) << "old";
     testsupport::FaultFs f;
-    f.failOp(c.op, c.err);
+    f.failOp(c.op, c.err, c.where);
     testsupport::ScopedFileSystem use(f);
     auto vc = open();
     hxutil::Error err = ostrel::replaceAndSync(vc, file_, "data", {}).err;
