@@ -75,31 +75,34 @@ TEST(EnvelopeTest, KnownAnswer) {
   EXPECT_EQ(plain, std::string(16, '\0'));
 }
 
+// The key a file's path finds in the registry decides how its bytes are
+// stored and read back.
 TEST(EncryptDataTest, FollowsTheRegistry) {
   ostrel::clearEncryptionKeys();
   const std::string file = "/srv/crypto/vc/metadata2/orders";
+  auto keyNow = [&] { return ostrel::findEncryptionKey(file); };
   const std::string data = "data";
   std::string buffer;
-  auto [plain, err] = ostrel::bytesToStore(file, data, buffer);
+  auto [plain, err] = ostrel::bytesToStore(keyNow(), data, buffer);
   ASSERT_FALSE(err);
   EXPECT_EQ(plain.data(), data.data()) << "plain bytes are handed on, not copied";
   EXPECT_EQ(plain.size(), data.size());
 
   ostrel::setEncryptionKey("/srv/crypto/vc", kKey16);
-  auto [view, sealErr] = ostrel::bytesToStore(file, data, buffer);
+  auto [view, sealErr] = ostrel::bytesToStore(keyNow(), data, buffer);
   ASSERT_FALSE(sealErr);
   EXPECT_EQ(view.data(), buffer.data());
   const std::string sealed(view);
   EXPECT_EQ(sealed.size(), 4u + 28);
-  auto [opened, openErr] = ostrel::decryptData(file, sealed);
+  auto [opened, openErr] = ostrel::decryptData(keyNow(), sealed);
   ASSERT_FALSE(openErr);
   EXPECT_EQ(opened, "data");
 
   ostrel::setEncryptionKey("/srv/crypto/vc", kKey24);  // replaced: old files no longer open
-  EXPECT_EQ(ostrel::decryptData(file, sealed).err.text(), "cipher: message authentication failed");
+  EXPECT_EQ(ostrel::decryptData(keyNow(), sealed).err.text(), "cipher: message authentication failed");
 
   ostrel::removeEncryptionKey("/srv/crypto/vc");  // withdrawn: bytes come back as stored
-  EXPECT_EQ(ostrel::decryptData(file, sealed).value, sealed);
+  EXPECT_EQ(ostrel::decryptData(keyNow(), sealed).value, sealed);
   ostrel::clearEncryptionKeys();
 }
 

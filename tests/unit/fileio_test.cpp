@@ -15,6 +15,7 @@
 #include "ostrel/limits.h"
 #include "ostrel/options.h"
 #include "ostrel/encryption/keys.h"
+#include "ostrel/store/vaultcase.h"
 #include "support/fault_fs.h"
 #include "support/files.h"
 #include "support/protected_dir.h"
@@ -40,30 +41,45 @@ class FileIoTest : public ::testing::Test {
   }
   void TearDown() override { ostrel::clearEncryptionKeys(); }
 
+  // One request's handle, opened under the file system in force and the
+  // key registered now.
+  ostrel::VaultcaseHandle open() const { return ostrel::VaultcaseHandle::open(vc_); }
+  // What a later request reads back.
+  hxutil::Result<std::string> readBack(const std::string& path) const {
+    auto vc = open();
+    return ostrel::readFile(vc, path);
+  }
+
   testsupport::TempDir tmp_;
   std::string vc_, file_;
 };
 
 TEST_F(FileIoTest, WithoutKeyBytesPassUnchanged) {
   const std::string data = std::string("[\n\t\"a\xff\"\n]") + std::string(1, '\0');
-  ASSERT_FALSE(ostrel::writeAndSync(file_, data));
+  auto vc = open();
+  ASSERT_FALSE(ostrel::replaceAndSync(vc, file_, data, {}));
   EXPECT_EQ(slurp(file_), data);
   struct stat st {};
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto [read, err] = ostrel::readFile(file_);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(read, data);
+  for (auto read : {ostrel::readFile(vc, file_), readBack(file_)}) {
+    ASSERT_FALSE(read.err) << read.err.text();
+    EXPECT_EQ(read.value, data);
+  }
 
-  // A shorter rewrite truncates.
-  ASSERT_FALSE(ostrel::writeAndSync(file_, "x"));
+  // A shorter replacement leaves nothing of the longer file.
+  ASSERT_FALSE(ostrel::replaceAndSync(vc, file_, "x", {}));
   EXPECT_EQ(slurp(file_), "x");
+  EXPECT_NE(access((file_ + ".tmp").c_str(), F_OK), 0);
 }
 
-TEST_F(FileIoTest, ExistingFileKeepsItsMode) {
+TEST_F(FileIoTest, ExistingFileKeepsItsModeWhenAsked) {
   std::ofstream(file_) << "old";
   ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
-  ASSERT_FALSE(ostrel::writeAndSync(file_, "new"));
+  auto vc = open();
+  ASSERT_FALSE(
+      ostrel::replaceAndSync(vc, file_, "new", {.keep = hxutil::KeepOwnerAndMode::FromTarget}));
+  EXPECT_EQ(slurp(file_), "new");
   struct stat st {};
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -102,10 +118,10 @@ TEST_F(FileIoTest, ReplaceStartsOverALeftoverTemporaryFile) {
     std::filesystem::remove_all(tmp);
     std::ofstream(file_, std::ios::trunc) << "old";
     c.leave();
-    auto dir = hxutil::fs().openMetadataDir(vc_ + "/metadata2");
-    hxutil::Error err =
-        ostrel::replaceAndSync(file_, "new", {.tmpPath = tmp, .syncDir = false, .dir = dir.get()});
-    EXPECT_EQ(err.text(), c.error);
+    auto vc = open();
+    hxutil::ReplaceResult r =
+        ostrel::replaceAndSync(vc, file_, "new", {.tmpPath = tmp, .syncDir = false});
+    EXPECT_EQ(r.err.text(), c.error);
     EXPECT_EQ(slurp(file_), c.error.empty() ? "new" : "old");
     if (c.error.empty()) {
       struct stat st {};
@@ -121,21 +137,22 @@ TEST_F(FileIoTest, ReplaceStartsOverALeftoverTemporaryFile) {
 TEST_F(FileIoTest, UnderAKeyFilesAreSealed) {
   ostrel::setEncryptionKey(vc_, std::string(32, 'k'));
   const std::string data = "[\n\t\"secret\"\n]";
-  ASSERT_FALSE(ostrel::writeAndSync(file_, data));
+  auto vc = open();
+  ASSERT_FALSE(ostrel::replaceAndSync(vc, file_, data, {}));
   std::string first = slurp(file_);
   EXPECT_EQ(first.size(), data.size() + 28);
   EXPECT_EQ(first.find("secret"), std::string::npos);
-  ASSERT_FALSE(ostrel::writeAndSync(file_, data));
+  ASSERT_FALSE(ostrel::replaceAndSync(vc, file_, data, {}));
   EXPECT_NE(slurp(file_), first) << "fresh nonce per write";
-  auto [read, err] = ostrel::readFile(file_);
+  auto [read, err] = readBack(file_);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(read, data);
 
   // A plain file (even a short one) does not authenticate.
   std::ofstream(vc_ + "/metadata2/id") << "abc";
-  EXPECT_EQ(ostrel::readFile(vc_ + "/metadata2/id").err.text(), "cipher: message authentication failed");
+  EXPECT_EQ(readBack(vc_ + "/metadata2/id").err.text(), "cipher: message authentication failed");
   // A missing file is still reported as missing.
-  auto missing = ostrel::readFile(vc_ + "/metadata2/none");
+  auto missing = readBack(vc_ + "/metadata2/none");
   EXPECT_TRUE(missing.err.isNotExist()) << missing.err.text();
   EXPECT_EQ(missing.err.text(), "open " + vc_ + "/metadata2/none: no such file or directory");
 }
@@ -143,44 +160,59 @@ TEST_F(FileIoTest, UnderAKeyFilesAreSealed) {
 TEST_F(FileIoTest, CipherFailureLeavesTheFileUntouched) {
   std::ofstream(file_) << "before";
   ostrel::setEncryptionKey(vc_, std::string(7, 'k'));
-  hxutil::Error err = ostrel::writeAndSync(file_, "after");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "crypto/aes: invalid key size 7");
+  auto vc = open();
+  hxutil::ReplaceResult r = ostrel::replaceAndSync(vc, file_, "after", {});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text(), "crypto/aes: invalid key size 7");
+  EXPECT_EQ(r.failedAt, hxutil::ReplaceStep::Prepare);
   ostrel::clearEncryptionKeys();
   EXPECT_EQ(slurp(file_), "before");
+  EXPECT_NE(access((file_ + ".tmp").c_str(), F_OK), 0);
 }
 
 TEST_F(FileIoTest, FileSystemFailuresComeBackUnchanged) {
+  const std::string tmp = file_ + ".tmp";
   struct Case {
     FsOp op;
+    const char* where;  // a part of the failed call's path
     int err;
     std::string text;
+    std::string left;  // what the target holds afterwards
   };
   const std::vector<Case> cases = {
-      {FsOp::Open, ENOSPC, "open " + file_ + ": no space left on device"},
-      {FsOp::Write, EIO, "write " + file_ + ": input/output error"},
-      {FsOp::Fsync, EIO, "sync " + file_ + ": input/output error"},
+      {FsOp::Open, "orders", ENOSPC, "open " + tmp + ": no space left on device", "old"},
+      {FsOp::Write, "orders", EIO, "write " + tmp + ": input/output error", "old"},
+      {FsOp::Fsync, "orders", EIO, "sync " + tmp + ": input/output error", "old"},
+      {FsOp::Rename, "orders", EIO, "rename " + tmp + " " + file_ + ": input/output error", "old"},
+      {FsOp::SyncDir, "metadata2", EIO, "sync " + vc_ + "/metadata2: input/output error", "data"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(file_, std::ios::trunc) << "old";
     testsupport::FaultFs f;
-    f.failOp(c.op, c.err, "orders");
+    f.failOp(c.op, c.err, c.where);
     testsupport::ScopedFileSystem use(f);
-    hxutil::Error err = ostrel::writeAndSync(file_, "data");
-    ASSERT_TRUE(err) << c.text;
+    auto vc = open();
+    hxutil::Error err = ostrel::replaceAndSync(vc, file_, "data", {}).err;
+    ASSERT_TRUE(err);
     EXPECT_EQ(err.code(), c.err);
     EXPECT_EQ(err.text(), c.text);
+    EXPECT_EQ(slurp(file_), c.left);
   }
   testsupport::FaultFs f;
   f.shortWrite(0, "orders");
   testsupport::ScopedFileSystem use(f);
-  EXPECT_EQ(ostrel::writeAndSync(file_, "data").text(), "Failed to write all bytes of context to file");
+  auto vc = open();
+  EXPECT_EQ(ostrel::replaceAndSync(vc, file_, "data", {}).err.text(),
+            "Failed to write all bytes of context to file");
 }
 
 TEST_F(FileIoTest, PartialWritesAreContinued) {
   testsupport::FaultFs f;
   f.shortWrite(3, "orders", 1, true);
   testsupport::ScopedFileSystem use(f);
-  ASSERT_FALSE(ostrel::writeAndSync(file_, "0123456789"));
+  auto vc = open();
+  ASSERT_FALSE(ostrel::replaceAndSync(vc, file_, "0123456789", {}));
   EXPECT_EQ(slurp(file_), "0123456789");
 }
 

@@ -16,6 +16,7 @@
 #include "support/fault_fs.h"
 #include "support/fault_matrix.h"
 #include "support/files.h"
+#include "support/open_files.h"
 #include "support/protected_dir.h"
 #include "support/temp_dir.h"
 
@@ -174,34 +175,6 @@ TEST(PosixFs, BasicOperations) {
   EXPECT_TRUE(fs().lstat(t / "link").value.isLink);
 }
 
-TEST(PosixFs, WriteFileSynced) {
-  TempDir t;
-  const std::string p = t / "f";
-  ASSERT_FALSE(hxutil::writeFileSynced(p, "hello", 0600, "short"));
-  EXPECT_EQ(slurp(p), "hello");
-  EXPECT_EQ(fs().stat(p).value.mode & 0777, 0600u);
-  ASSERT_FALSE(hxutil::writeFileSynced(p, "hi", 0644, "short"));  // truncates
-  EXPECT_EQ(slurp(p), "hi");
-  EXPECT_EQ(fs().stat(p).value.mode & 0777, 0600u);  // an existing file keeps its mode
-
-  {
-    FaultFs f;  // short writes that make progress are continued
-    f.shortWrite(2, "", 1, true);
-    ScopedFileSystem use(f);
-    ASSERT_FALSE(hxutil::writeFileSynced(p, "abcdefg", 0600, "short"));
-    EXPECT_EQ(f.countOf(FsOp::Write), 4u);
-  }
-  EXPECT_EQ(slurp(p), "abcdefg");
-  {
-    FaultFs f;  // a write that makes no progress fails with the caller's text
-    f.shortWrite(0);
-    ScopedFileSystem use(f);
-    Error err = hxutil::writeFileSynced(p, "abc", 0600, "Failed to write all bytes");
-    EXPECT_EQ(err.text(), "Failed to write all bytes");
-    EXPECT_EQ(f.countOf(FsOp::Close), 1u);
-  }
-}
-
 // A "metadata2" directory that is a link, or a link inside one, is never
 // followed for opening, reading, renaming, removing or changing owners.
 TEST(PosixFs, MetadataLinksAreRefused) {
@@ -244,7 +217,12 @@ TEST(PosixFs, MetadataLinksAreRefused) {
   EXPECT_EQ(slurp(real + "/ctx"), "secret");
 
   // Ordinary entries work through the handle.
-  ASSERT_FALSE(hxutil::writeFileSynced(md + "/id", "abc", 0600, "short"));
+  {
+    auto [fd, err] = fs().open(md + "/id", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(fs().write(fd, md + "/id", "abc").value, 3u);
+    ASSERT_FALSE(fs().close(fd, md + "/id"));
+  }
   EXPECT_EQ(fs().readFile(md + "/id").value, "abc");
   EXPECT_FALSE(fs().rename(md + "/id", md + "/id2"));
   EXPECT_FALSE(fs().remove(md + "/id2"));
@@ -531,6 +509,7 @@ TEST(ReplaceFileDurably, ShortWriteFails) {
   EXPECT_EQ(err.text(), "short write");
   EXPECT_EQ(slurp(p), "old");
   EXPECT_FALSE(exists(p + ".tmp"));
+  EXPECT_EQ(testsupport::openFilesUnder(t.path()), std::vector<std::string>{});
 }
 
 // The options that tell the callers apart: where a link at the target

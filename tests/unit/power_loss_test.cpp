@@ -271,6 +271,7 @@ class PowerCutFixture : public FaultMatrixTest {
   // Temporary names are only ever replaced, never read.
   void everyFileLoads(const PowerCut&) const {
     if (exists(meta())) {
+      auto vc = VaultcaseHandle::open(vc_);
       for (const std::string& name : namesIn(meta())) {
         const std::string path = meta() + "/" + name;
         if (name.find('#') != std::string::npos) continue;
@@ -279,7 +280,7 @@ class PowerCutFixture : public FaultMatrixTest {
           EXPECT_FALSE(readVaultcaseID(vc_).err) << "the identifier does not load";
           continue;
         }
-        auto [text, err] = readFile(path);
+        auto [text, err] = readFile(vc, path);
         ASSERT_FALSE(err) << name << ": " << err.text();
         RevisionList list;
         EXPECT_FALSE(decodeContextFile(text, list)) << name << " does not load: " << text;
@@ -363,7 +364,7 @@ class PowerCutFixture : public FaultMatrixTest {
     auto [open, err] = doesTransactionExist(handle, kContext);
     if (err) return s + " rollback file unknown: " + err.text();
     if (!open) return s + " no transaction";
-    auto [text, readErr] = readFile(rollbackFile());
+    auto [text, readErr] = readFile(handle, rollbackFile());
     RevisionList snapshot;
     if (readErr || decodeContextFile(text, snapshot)) return s + " the rollback file does not load";
     return s + " " + listState("rollback", snapshot) +

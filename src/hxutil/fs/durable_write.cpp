@@ -121,19 +121,6 @@ ReplaceResult replaceThrough(MetadataDir& dir, const std::string& target, std::s
 
 }  // namespace
 
-Error writeFileSynced(const std::string& path, std::string_view data, mode_t mode,
-                      const char* shortWriteText) {
-  FileSystem& f = fs();
-  auto [fd, err] = f.open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (err) return err;
-  err = writeAll(f, fd, path, data, shortWriteText);
-  if (!err) err = f.fsync(fd, path);
-  // Once the data is synced a failed close loses nothing; after a failure
-  // the first error is the one to report.
-  (void)f.close(fd, path);
-  return err;
-}
-
 ReplaceResult replaceFileDurably(const std::string& path, std::string_view data,
                                  const ReplaceOptions& options) {
   std::string target = path;

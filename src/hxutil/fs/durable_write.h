@@ -1,7 +1,7 @@
-// Durable writes through the file-system seam: a file rewritten in place and
-// forced to disk, and a file replaced whole, so that at every instant its
-// name holds either the old or the new bytes, never a torn mix. The bytes
-// arrive ready to store: any encryption is the caller's.
+// Durable writes through the file-system seam: a file replaced whole, so
+// that at every instant its name holds either the old or the new bytes,
+// never a torn mix. The bytes arrive ready to store: any encryption is the
+// caller's.
 #pragma once
 
 #include <sys/types.h>
@@ -13,13 +13,6 @@
 #include "hxutil/status.h"
 
 namespace hxutil {
-
-// Writes all of `data` to `path` through the seam: create or truncate with
-// `mode` for a new file, loop over short writes, fsync, close. A write that
-// makes no progress fails with `shortWriteText`. The close's result is
-// ignored once the data has been forced to disk.
-Error writeFileSynced(const std::string& path, std::string_view data, mode_t mode,
-                      const char* shortWriteText);
 
 // What happens when the target's last element is a symbolic link.
 enum class FinalLink {

@@ -148,15 +148,6 @@ hxutil::Result<std::string> openEnvelope(std::string_view key, std::string_view 
   return {std::move(plain), {}};
 }
 
-hxutil::Result<std::string_view> bytesToStore(const std::string& filename, std::string_view data,
-                                              std::string& sealed) {
-  return bytesToStore(findEncryptionKey(filename), data, sealed);
-}
-
-hxutil::Result<std::string> decryptData(const std::string& filename, std::string data) {
-  return decryptData(findEncryptionKey(filename), std::move(data));
-}
-
 hxutil::Result<std::string_view> bytesToStore(const FoundKey& k, std::string_view data,
                                               std::string& sealed) {
   if (!k.found) return {data, {}};

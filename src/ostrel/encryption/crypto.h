@@ -20,17 +20,12 @@ hxutil::Result<std::string> sealEnvelope(std::string_view key, std::string_view 
 // included) fails with kAuthFailedText.
 hxutil::Result<std::string> openEnvelope(std::string_view key, std::string_view envelope);
 
-// The bytes to store for `data` under `filename`: `data` itself when no key
-// applies, so a large plain file is never copied; else `data` sealed into
+// The bytes to store for `data` under `key`: `data` itself when no key was
+// found, so a large plain file is never copied; else `data` sealed into
 // `sealed`, which the returned view then points into. Errors unchanged.
-hxutil::Result<std::string_view> bytesToStore(const std::string& filename, std::string_view data,
-                                              std::string& sealed);
-// `data` opened with the key that applies to `filename`, or unchanged.
-hxutil::Result<std::string> decryptData(const std::string& filename, std::string data);
-
-// The same with a key already looked up.
 hxutil::Result<std::string_view> bytesToStore(const FoundKey& key, std::string_view data,
                                               std::string& sealed);
+// `data` opened with `key`, or unchanged when no key was found.
 hxutil::Result<std::string> decryptData(const FoundKey& key, std::string data);
 
 }  // namespace ostrel

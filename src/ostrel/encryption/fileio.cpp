@@ -25,37 +25,6 @@ uint64_t contextFileCap() {
   return k * kPerEntry + kPerFile;
 }
 
-hxutil::Result<std::string> readFile(const std::string& filename, uint64_t maxSize) {
-  auto [content, err] = hxutil::fs().readFile(filename, maxSize);
-  if (err) return {{}, err};
-  return decryptData(filename, std::move(content));
-}
-
-hxutil::Result<std::string> readFile(hxutil::MetadataDir& dir, const std::string& filename,
-                                     uint64_t maxSize) {
-  auto [content, err] = dir.readFile(filename, maxSize);
-  if (err) return {{}, err};
-  return decryptData(filename, std::move(content));
-}
-
-hxutil::Error writeAndSync(const std::string& filename, std::string_view data) {
-  // Encrypt before the file is opened, so a cipher failure leaves an
-  // existing file as it was.
-  std::string sealed;
-  auto [prepared, err] = bytesToStore(filename, data, sealed);
-  if (err) return err;
-  return hxutil::writeFileSynced(filename, prepared, 0600, kShortWriteText);
-}
-
-hxutil::Error replaceAndSync(const std::string& path, std::string_view data,
-                             hxutil::ReplaceOptions options) {
-  std::string sealed;
-  auto [prepared, err] = bytesToStore(path, data, sealed);
-  if (err) return err;
-  options.shortWriteText = kShortWriteText;
-  return hxutil::replaceFileDurably(path, prepared, options).err;
-}
-
 hxutil::Result<std::string> readFile(VaultcaseHandle& vc, const std::string& path,
                                      uint64_t maxSize) {
   auto [content, err] = vc.readMetadataFile(path, maxSize);

@@ -1,5 +1,6 @@
-// The service's file routines: whole-file read and durable write, with
-// AES-GCM encryption while a registered key applies to the path.
+// The service's file routines: whole-file read and durable replacement of a
+// vaultcase's metadata files, with AES-GCM encryption while a registered key
+// applies to the vaultcase.
 #pragma once
 
 #include <cstdint>
@@ -21,35 +22,21 @@ inline constexpr uint64_t kMaxIdFileSize = hxutil::kMaxJsonBody + kNonceSize + k
 // write under the body bound and keepHistory (read at each call).
 uint64_t contextFileCap();
 
-// Reads a whole regular file of at most `maxSize` bytes and decrypts it when
-// a key applies. Errors unchanged; a file that is too large or not a regular
-// file fails as a read error that does not say "does not exist".
-hxutil::Result<std::string> readFile(const std::string& filename,
-                                     uint64_t maxSize = contextFileCap());
-// The same, through the caller's handle on the file's metadata directory.
-hxutil::Result<std::string> readFile(hxutil::MetadataDir& dir, const std::string& filename,
-                                     uint64_t maxSize = contextFileCap());
-// Encrypts when a key applies, creates (0600) or truncates, writes every
-// byte, fsyncs. Errors unchanged.
-hxutil::Error writeAndSync(const std::string& filename, std::string_view data);
-
-// Replaces `path` whole through hxutil::replaceFileDurably with `options`,
-// the bytes encrypted first when a key applies to `path` (a cipher failure
-// touches nothing). A write that makes no progress fails with
-// kShortWriteText.
-hxutil::Error replaceAndSync(const std::string& path, std::string_view data,
-                             hxutil::ReplaceOptions options);
-
 class VaultcaseHandle;
 
-// The same through the vaultcase's held "metadata2": `path` is an entry of
-// it, and the handle's key applies. A file that is not a regular file is a
-// read failure of that file, whatever its number of links.
+// Reads the entry `path` of the vaultcase's held "metadata2", a whole
+// regular file of at most `maxSize` bytes, and decrypts it under the
+// handle's key. Errors unchanged; a file that is too large or not a regular
+// file (whatever its number of links) fails as a read error that does not
+// say "does not exist".
 hxutil::Result<std::string> readFile(VaultcaseHandle& vc, const std::string& path,
                                      uint64_t maxSize = contextFileCap());
 // Replaces the entry `path` of the held "metadata2" (of options.dir when
-// set: the directory an init builds), under the handle's key; the full
-// result, for callers that give the file an owner.
+// set: the directory an init builds) whole through
+// hxutil::replaceFileDurably with `options`, the bytes encrypted first under
+// the handle's key (a cipher failure touches nothing). A write that makes no
+// progress fails with kShortWriteText. The full result, for callers that
+// give the file an owner.
 hxutil::ReplaceResult replaceAndSync(VaultcaseHandle& vc, const std::string& path,
                                      std::string_view data, hxutil::ReplaceOptions options);
 
