@@ -246,8 +246,8 @@ struct PeakResident {
 };
 
 // How many of the connections from `clientPorts` the process holds open:
-// the inodes /proc/net/tcp gives their far ends (0 until accepted) among
-// the sockets behind its descriptors.
+// the inodes the kernel's TCP tables give their far ends (0 until
+// accepted) among the sockets behind its descriptors.
 size_t heldConnections(pid_t pid, int servicePort, const std::set<int>& clientPorts) {
   std::set<std::string> held;
   std::error_code ec;
@@ -257,20 +257,23 @@ size_t heldConnections(pid_t pid, int servicePort, const std::set<int>& clientPo
     held.insert(std::filesystem::read_symlink(it->path(), linkErr).string());
   }
   auto port = [](const std::string& address) {
-    size_t colon = address.find(':');
+    size_t colon = address.rfind(':');
     return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
   };
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // column names
   size_t count = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (port(local) == servicePort && clientPorts.count(port(remote)) > 0 && inode != "0" &&
-        held.count("socket:[" + inode + "]") > 0) {
-      ++count;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (port(local) == servicePort && clientPorts.count(port(remote)) > 0 && inode != "0" &&
+          held.count("socket:[" + inode + "]") > 0) {
+        ++count;
+      }
     }
   }
   return count;
