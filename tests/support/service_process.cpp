@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ struct ChildSetup {
   int outFd = -1;
   int errFd = -1;
   int nullFd = -1;
+  rlim_t openFileLimit = 0;  // 0: inherited
 
   void build(const std::string& argv0, const std::vector<std::string>& args, const EnvChanges& env) {
     argvStore.push_back(argv0);
@@ -74,6 +76,10 @@ pid_t spawn(ChildSetup& child) {
   // Child.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (!child.cwd.empty() && chdir(child.cwd.c_str()) != 0) _exit(126);
+  if (child.openFileLimit > 0) {
+    rlimit lim{child.openFileLimit, child.openFileLimit};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+  }
   dup2(child.nullFd, STDIN_FILENO);
   dup2(child.outFd, STDOUT_FILENO);
   dup2(child.errFd, STDERR_FILENO);
@@ -217,8 +223,8 @@ RunResult runOstrel(const std::vector<std::string>& args, const EnvChanges& env,
 }
 
 ServiceProcess::ServiceProcess(std::string home, std::vector<std::string> extraArgs, bool waitReady,
-                               EnvChanges env)
-    : home_(std::move(home)) {
+                               EnvChanges env, rlim_t openFileLimit)
+    : home_(std::move(home)), openFileLimit_(openFileLimit) {
   env.emplace_back("HALVEX_HOME", home_);
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (!start(extraArgs, env)) throw std::runtime_error("could not start " + std::string(OSTREL_BINARY));
@@ -287,6 +293,7 @@ bool ServiceProcess::start(const std::vector<std::string>& extraArgs, const EnvC
   }
   ChildSetup child;
   child.build(OSTREL_BINARY, args_, env);
+  child.openFileLimit = openFileLimit_;
   child.outFd = openCapture(captureDir_.sub("stdout"));
   child.errFd = openCapture(captureDir_.sub("stderr"));
   child.nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);

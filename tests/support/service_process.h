@@ -3,6 +3,7 @@
 // error captured to files.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -52,8 +53,10 @@ class ServiceProcess {
   // profiling listener is not the one answering on its port (it drops a
   // failure to bind silently), it starts again on other ports. Without
   // waitReady it returns at once (for runs expected to end by themselves).
+  // A non-zero openFileLimit becomes the child's soft and hard
+  // RLIMIT_NOFILE before exec.
   explicit ServiceProcess(std::string home, std::vector<std::string> extraArgs = {},
-                          bool waitReady = true, EnvChanges env = {});
+                          bool waitReady = true, EnvChanges env = {}, rlim_t openFileLimit = 0);
   ~ServiceProcess();  // SIGKILL + reap if still running; removes the captures
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -92,6 +95,7 @@ class ServiceProcess {
   std::vector<std::string> args_;  // as passed, after argv[0]
   int port_ = 0;
   int pprofPort_ = 0;
+  rlim_t openFileLimit_ = 0;
   bool profilingMissing_ = false;
   pid_t pid_ = -1;
   bool reaped_ = true;
