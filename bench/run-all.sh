@@ -20,11 +20,14 @@ echo "== peer: etcd"; "$ROOT/bench/peer_etcd.sh" | tee "$out/peer"
 echo "== system calls per request"; "$ROOT/bench/syscalls.sh" | tee "$out/syscalls"
 echo "== key lookup"; "$BUILD/find_key_bench" --benchmark_min_time=0.2 | tee "$out/keys"
 echo "== memory"; "$ROOT/bench/memory.sh" | tee "$out/memory"
+echo "== idle connections"; "$ROOT/bench/idle_connections.sh" | tee "$out/idle"
 
 field() { grep -m1 "$1" "$2" | sed 's/.*ratio \([^ ]*\).*/\1/'; }
 keyus=$(awk '$1 == "BM_FindEncryptionKey/1000" { print $2 " " $3; exit }' "$out/keys")
 idle=$(grep -m1 '^| idle' "$out/memory" | awk -F'|' '{print $3}')
 conns=$(grep -m1 'keep-alive connections' "$out/memory" | awk -F'|' '{print $3}')
+idle_mem=$(sed -n 's/^memory: .* with them: \(.*\) (target.*/\1/p' "$out/idle" | sed 's/ per connection//')
+idle_get=$(sed -n 's/^GET .* s: \(.*\) (max.*/\1/p' "$out/idle")
 
 echo
 echo "Summary ($(nproc) cores, $(date +%Y-%m-%d)):"
@@ -44,3 +47,5 @@ echo "| (g) GET 1 KiB, 64 conns vs etcd | $(field '^(g) GET' "$out/peer") | >= 1
 echo "| key lookup, 1000 keys | ${keyus} | <= 20 µs |"
 echo "| memory idle |${idle}| <= 10 MiB |"
 echo "| memory, 1000 idle connections |${conns}| <= 64 MiB |"
+echo "| 10,000 idle connections, memory per connection | ${idle_mem:-n/a, see above} | <= 8 KiB |"
+echo "| 10,000 idle connections, GET 1 KiB by id beside them, 4 conns | ${idle_get:-n/a, see above} | p99 < 10 ms |"
