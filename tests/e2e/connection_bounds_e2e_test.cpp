@@ -416,7 +416,12 @@ TEST_F(ConnectionBoundsE2E, AnAbandonedEndlessProfileFreesTheProfiler) {
         Clock::now() + 5s);
   }
 
+  // The abandoned profile notices within moments; until then the profiler
+  // is busy.
   auto r = request("GET", srv.pprofUrl("/debug/pprof/profile?seconds=1"), 10);
+  for (auto until = Clock::now() + 10s; r.status == 500 && Clock::now() < until;) {
+    r = request("GET", srv.pprofUrl("/debug/pprof/profile?seconds=1"), 10);
+  }
   if (r.status == 501) GTEST_SKIP() << "CPU profiling is not available in this build";
   EXPECT_EQ(r.status, 200) << r.body << r.error;
   EXPECT_FALSE(r.body.empty());
