@@ -57,7 +57,7 @@ class FileIoTest : public ::testing::Test {
 TEST_F(FileIoTest, WithoutKeyBytesPassUnchanged) {
   const std::string data = std::string("[\n\t\"a\xff\"\n]") + std::string(1, '\0');
   auto vc = open();
-  ASSERT_FALSE(ostrel::replaceAndSync(vc, file_, data, {}));
+  ASSERT_FALSE(ostrel::writeAndSync(vc, file_, data, {}));
   EXPECT_EQ(slurp(file_), data);
   struct stat st {};
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
@@ -68,7 +68,7 @@ TEST_F(FileIoTest, WithoutKeyBytesPassUnchanged) {
   }
 
   // A shorter replacement leaves nothing of the longer file.
-  ASSERT_FALSE(ostrel::replaceAndSync(vc, file_, "x", {}));
+  ASSERT_FALSE(ostrel::writeAndSync(vc, file_, "x", {}));
   EXPECT_EQ(slurp(file_), "x");
   EXPECT_NE(access((file_ + ".tmp").c_str(), F_OK), 0);
 }
@@ -78,7 +78,7 @@ TEST_F(FileIoTest, ExistingFileKeepsItsModeWhenAsked) {
   ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
   auto vc = open();
   ASSERT_FALSE(
-      ostrel::replaceAndSync(vc, file_, "new", {.keep = hxutil::KeepOwnerAndMode::FromTarget}));
+      ostrel::writeAndSync(vc, file_, "new", {.keep = hxutil::KeepOwnerAndMode::FromTarget}));
   EXPECT_EQ(slurp(file_), "new");
   struct stat st {};
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
@@ -120,7 +120,7 @@ TEST_F(FileIoTest, ReplaceStartsOverALeftoverTemporaryFile) {
     c.leave();
     auto vc = open();
     hxutil::ReplaceResult r =
-        ostrel::replaceAndSync(vc, file_, "new", {.tmpPath = tmp, .syncDir = false});
+        ostrel::writeAndSync(vc, file_, "new", {.tmpPath = tmp, .syncDir = false});
     EXPECT_EQ(r.err.text(), c.error);
     EXPECT_EQ(slurp(file_), c.error.empty() ? "new" : "old");
     if (c.error.empty()) {
@@ -138,11 +138,11 @@ TEST_F(FileIoTest, UnderAKeyFilesAreSealed) {
   ostrel::setEncryptionKey(vc_, std::string(32, 'k'));
   const std::string data = "[\n\t\"secret\"\n]";
   auto vc = open();
-  ASSERT_FALSE(ostrel::replaceAndSync(vc, file_, data, {}));
+  ASSERT_FALSE(ostrel::writeAndSync(vc, file_, data, {}));
   std::string first = slurp(file_);
   EXPECT_EQ(first.size(), data.size() + 28);
   EXPECT_EQ(first.find("secret"), std::string::npos);
-  ASSERT_FALSE(ostrel::replaceAndSync(vc, file_, data, {}));
+  ASSERT_FALSE(ostrel::writeAndSync(vc, file_, data, {}));
   EXPECT_NE(slurp(file_), first) << "fresh nonce per write";
   auto [read, err] = readBack(file_);
   ASSERT_FALSE(err) << err.text();
@@ -161,7 +161,7 @@ TEST_F(FileIoTest, CipherFailureLeavesTheFileUntouched) {
   std::ofstream(file_) << "before";
   ostrel::setEncryptionKey(vc_, std::string(7, 'k'));
   auto vc = open();
-  hxutil::ReplaceResult r = ostrel::replaceAndSync(vc, file_, "after", {});
+  hxutil::ReplaceResult r = ostrel::writeAndSync(vc, file_, "after", {});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(), "crypto/aes: invalid key size 7");
   EXPECT_EQ(r.failedAt, hxutil::ReplaceStep::Prepare);
@@ -193,7 +193,7 @@ TEST_F(FileIoTest, FileSystemFailuresComeBackUnchanged) {
     f.failOp(c.op, c.err, c.where);
     testsupport::ScopedFileSystem use(f);
     auto vc = open();
-    hxutil::Error err = ostrel::replaceAndSync(vc, file_, "data", {}).err;
+    hxutil::Error err = ostrel::writeAndSync(vc, file_, "data", {}).err;
     ASSERT_TRUE(err);
     EXPECT_EQ(err.code(), c.err);
     EXPECT_EQ(err.text(), c.text);
@@ -203,7 +203,7 @@ TEST_F(FileIoTest, FileSystemFailuresComeBackUnchanged) {
   f.shortWrite(0, "orders");
   testsupport::ScopedFileSystem use(f);
   auto vc = open();
-  EXPECT_EQ(ostrel::replaceAndSync(vc, file_, "data", {}).err.text(),
+  EXPECT_EQ(ostrel::writeAndSync(vc, file_, "data", {}).err.text(),
             "Failed to write all bytes of context to file");
 }
 
@@ -212,7 +212,7 @@ TEST_F(FileIoTest, PartialWritesAreContinued) {
   f.shortWrite(3, "orders", 1, true);
   testsupport::ScopedFileSystem use(f);
   auto vc = open();
-  ASSERT_FALSE(ostrel::replaceAndSync(vc, file_, "0123456789", {}));
+  ASSERT_FALSE(ostrel::writeAndSync(vc, file_, "0123456789", {}));
   EXPECT_EQ(slurp(file_), "0123456789");
 }
 

@@ -32,7 +32,7 @@ hxutil::Result<std::string> readFile(VaultcaseHandle& vc, const std::string& pat
   return decryptData(vc.key(), std::move(content));
 }
 
-hxutil::ReplaceResult replaceAndSync(VaultcaseHandle& vc, const std::string& path,
+hxutil::ReplaceResult writeAndSync(VaultcaseHandle& vc, const std::string& path,
                                      std::string_view data, hxutil::ReplaceOptions options) {
   std::string sealed;
   auto [prepared, err] = bytesToStore(vc.key(), data, sealed);

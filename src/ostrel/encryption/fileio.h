@@ -37,7 +37,7 @@ hxutil::Result<std::string> readFile(VaultcaseHandle& vc, const std::string& pat
 // the handle's key (a cipher failure touches nothing). A write that makes no
 // progress fails with kShortWriteText. The full result, for callers that
 // give the file an owner.
-hxutil::ReplaceResult replaceAndSync(VaultcaseHandle& vc, const std::string& path,
+hxutil::ReplaceResult writeAndSync(VaultcaseHandle& vc, const std::string& path,
                                      std::string_view data, hxutil::ReplaceOptions options);
 
 inline constexpr const char* kShortWriteText = "Failed to write all bytes of context to file";

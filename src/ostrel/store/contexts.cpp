@@ -199,7 +199,7 @@ hxutil::Error saveContext(VaultcaseHandle& vc, const std::string& context,
   // both backups as they were. A leftover temporary file of an interrupted
   // save is replaced, never read. On failure the temporary file is gone.
   auto [owner, ownerErr] = vc.owner();
-  hxutil::ReplaceResult written = replaceAndSync(
+  hxutil::ReplaceResult written = writeAndSync(
       vc, contextPath, data,
       {.tmpPath = tmpPath, .giveTo = ownerErr ? nullptr : &owner, .renameIntoPlace = false,
        .syncDir = false});

@@ -90,7 +90,7 @@ hxutil::Error writeVaultcaseID(VaultcaseHandle& vc, std::string_view id) {
   // An existing regular file hands its mode and owner to its replacement; a
   // missing file, or a link (replaced, never followed), gives a new file of
   // ours with 0600.
-  return replaceAndSync(vc, idPath, id,
+  return writeAndSync(vc, idPath, id,
                         {.tmpPath = tmpPath, .keep = hxutil::KeepOwnerAndMode::FromTarget})
       .err;
 }
@@ -266,7 +266,7 @@ InitResult initializeMetadata(VaultcaseHandle& vc, std::string_view id) {
   // A new file of ours with 0600, as the identifier route makes one. The
   // directory is forced to disk with it, which also settles its new owner.
   hxutil::ReplaceResult written =
-      replaceAndSync(vc, hxutil::joinPath({tmpDir, kIdFileName}), id,
+      writeAndSync(vc, hxutil::joinPath({tmpDir, kIdFileName}), id,
                      {.tmpPath = hxutil::joinPath({tmpDir, kIdTempName}), .dir = building.get()});
   if (written.err) return abandon(InitStep::WriteId, written.err);
   if (hxutil::Error err = f.renameAt(vcFd, kMetadataTempName, metadataName, tmpDir, metaDir)) {

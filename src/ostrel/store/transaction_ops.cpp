@@ -56,7 +56,7 @@ Error replaceContextFile(VaultcaseHandle& vc, const std::string& contextFile,
   if (exists && old.isDir) return Error::sys(EISDIR, "open", contextFile);
   if (exists && old.isLink) return Error::sys(ELOOP, "open", contextFile);
 
-  return replaceAndSync(vc, contextFile, data,
+  return writeAndSync(vc, contextFile, data,
                         {.tmpPath = tmpPath,
                          .keep = exists ? hxutil::KeepOwnerAndMode::FromInfo
                                         : hxutil::KeepOwnerAndMode::No,
@@ -140,7 +140,7 @@ TxnError startTransaction(VaultcaseHandle& vc, const std::string& context,
     const std::string tmpPath = contextFilePath(vcPath, context) + kSnapshotTempSuffix;
     auto [vcOwner, ownerErr] = vc.owner();
     hxutil::ReplaceResult written =
-        replaceAndSync(vc, transactionFile, hxutil::encodeStringList(list),
+        writeAndSync(vc, transactionFile, hxutil::encodeStringList(list),
                        {.tmpPath = tmpPath, .giveTo = ownerErr ? nullptr : &vcOwner});
     if (written.err) return failure(TxnFailure::WriteFailed, written.err);
     if (Error err = ownerErr ? ownerErr : written.ownerErr) {
