@@ -253,7 +253,8 @@ void sweep(HttpServer::Core& core, IoThread& t, bool stopping) {
         }
       } else if (stopping) {
         ::shutdown(c->fd(), SHUT_RDWR);
-      } else if (expired && !c->timedOut.exchange(true)) {
+      } else if (expired && c->deadline.compare_exchange_strong(d, 0)) {
+        c->timedOut.store(true);
         c->abort();
       }
     }
