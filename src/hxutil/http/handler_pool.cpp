@@ -1,5 +1,6 @@
 #include "hxutil/http/internal/handler_pool.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace hxutil::http_detail {
@@ -8,48 +9,54 @@ HandlerPool::~HandlerPool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    for (Waiter* w : waiting_) w->cv.notify_one();
   }
-  cv_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
 void HandlerPool::post(std::function<void()> job) {
   std::unique_lock lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (waiting_ > wakeups_) {
-    wakeups_++;
+  if (!waiting_.empty()) {
+    // The thread that waited last: its stack is the warmest.
+    Waiter* w = waiting_.back();
+    waiting_.pop_back();
+    w->job = std::move(job);
     lock.unlock();
-    cv_.notify_one();
+    w->cv.notify_one();
     return;
   }
   if (threads_.size() < max_) {
     try {
-      threads_.emplace_back([this] { work(); });
+      threads_.emplace_back([this, first = std::move(job)]() mutable { work(std::move(first)); });
+      return;
     } catch (const std::system_error&) {
       // No thread to spare: the job waits for a running one.
       if (threads_.empty()) throw;
     }
   }
-  // Otherwise every thread is busy, and the first one free takes it.
+  jobs_.push_back(std::move(job));
 }
 
-void HandlerPool::work() {
-  std::unique_lock lock(mu_);
+void HandlerPool::work(std::function<void()> first) {
+  std::function<void()> job = std::move(first);
   for (;;) {
-    if (jobs_.empty()) {
-      if (stopping_) return;
-      waiting_++;
-      cv_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
-      waiting_--;
-      if (wakeups_ > 0) wakeups_--;
-      continue;
-    }
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
     job();
     job = nullptr;
-    lock.lock();
+    std::unique_lock lock(mu_);
+    if (!jobs_.empty()) {
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      continue;
+    }
+    if (stopping_) return;
+    Waiter me;
+    waiting_.push_back(&me);
+    me.cv.wait(lock, [&] { return me.job != nullptr || stopping_; });
+    if (!me.job) {
+      std::erase(waiting_, &me);
+      return;
+    }
+    job = std::move(me.job);
   }
 }
 

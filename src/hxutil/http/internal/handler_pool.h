@@ -1,6 +1,7 @@
 // Inside the HTTP server: the threads that run handlers. A request takes one
 // only once its head has arrived; threads are made as requests need them,
-// up to a bound, and kept.
+// up to a bound, and kept. A job goes straight to a waiting thread when
+// there is one, so no wake-up is lost to a thread that is busy.
 #pragma once
 
 #include <condition_variable>
@@ -23,15 +24,19 @@ class HandlerPool {
   void post(std::function<void()> job);
 
  private:
-  void work();
+  // A thread waiting for a job, handed one directly.
+  struct Waiter {
+    std::condition_variable cv;
+    std::function<void()> job;
+  };
+
+  void work(std::function<void()> first);
 
   const size_t max_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> jobs_;  // when every thread is busy
+  std::vector<Waiter*> waiting_;            // the last one came last
   std::vector<std::thread> threads_;
-  size_t waiting_ = 0;  // threads waiting for a job
-  size_t wakeups_ = 0;  // of those, woken for one already
   bool stopping_ = false;
 };
 
