@@ -25,38 +25,40 @@ void HandlerPool::post(std::function<void()> job) {
     w->cv.notify_one();
     return;
   }
+  // Queued first: a thread that cannot be made loses nothing.
+  jobs_.push_back(std::move(job));
   if (threads_.size() < max_) {
     try {
-      threads_.emplace_back([this, first = std::move(job)]() mutable { work(std::move(first)); });
-      return;
+      threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
       // No thread to spare: the job waits for a running one.
       if (threads_.empty()) throw;
     }
   }
-  jobs_.push_back(std::move(job));
 }
 
-void HandlerPool::work(std::function<void()> first) {
-  std::function<void()> job = std::move(first);
+void HandlerPool::work() {
+  std::function<void()> job;
+  std::unique_lock lock(mu_);
   for (;;) {
-    job();
-    job = nullptr;
-    std::unique_lock lock(mu_);
     if (!jobs_.empty()) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
-      continue;
+    } else {
+      if (stopping_) return;
+      Waiter me;
+      waiting_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.job != nullptr || stopping_; });
+      if (!me.job) {
+        std::erase(waiting_, &me);
+        return;
+      }
+      job = std::move(me.job);
     }
-    if (stopping_) return;
-    Waiter me;
-    waiting_.push_back(&me);
-    me.cv.wait(lock, [&] { return me.job != nullptr || stopping_; });
-    if (!me.job) {
-      std::erase(waiting_, &me);
-      return;
-    }
-    job = std::move(me.job);
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
   }
 }
 

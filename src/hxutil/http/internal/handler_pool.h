@@ -30,7 +30,7 @@ class HandlerPool {
     std::function<void()> job;
   };
 
-  void work(std::function<void()> first);
+  void work();
 
   const size_t max_;
   std::mutex mu_;
