@@ -8,6 +8,7 @@
 
 #include "hxutil/mutex.h"
 #include "hxutil/thread_annotations.h"
+#include "hxutil/waiting.h"
 
 namespace hxutil {
 
@@ -27,6 +28,7 @@ class CAPABILITY("mutex") RWLock {
   void lock() ACQUIRE() { pthread_rwlock_wrlock(&lock_); }
   void unlock() RELEASE() { pthread_rwlock_unlock(&lock_); }
   void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return pthread_rwlock_tryrdlock(&lock_) == 0; }
   void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
  private:
@@ -38,7 +40,14 @@ using WriterLock = ExclusiveHold<RWLock>;
 // Holds an RWLock shared for its lifetime.
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(RWLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.lock_shared(); }
+  // On an I/O thread (hxutil/waiting.h) only a free lock is taken.
+  explicit ReaderLock(RWLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) {
+    if (!onIoThread()) {
+      lock_.lock_shared();
+    } else if (!lock_.try_lock_shared()) {
+      throw WouldWait{};
+    }
+  }
   ~ReaderLock() RELEASE() { lock_.unlock_shared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;

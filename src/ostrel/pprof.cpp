@@ -17,6 +17,7 @@
 
 #include "hxutil/fs/fs.h"
 #include "hxutil/mutex.h"
+#include "hxutil/waiting.h"
 #include "hxutil/thread_annotations.h"
 #include "ostrel/pprof_symbols.h"
 
@@ -144,6 +145,7 @@ PprofReply cpuProfile([[maybe_unused]] const std::string& rawQuery,
     seconds = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || seconds <= 0) seconds = 30;
   }
+  hxutil::beforeWaiting();  // a profile takes its seconds
   if (!profilerMu.tryLock()) return profileFailure(kStartFailed, kInUse);
   reply = profileLocked(seconds, clientGone);
   profilerMu.unlock();

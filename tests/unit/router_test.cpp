@@ -314,8 +314,10 @@ TEST(Router, HundredConcurrentConnections) {
   std::condition_variable cv;
   int inside = 0;
   auto router = NewRouter("127.0.0.1:0");
-  // Every handler waits until all of them run at once: one thread per connection.
+  // Every handler waits until all of them run at once, each on a handler
+  // thread of its own; it says so before it waits.
   router->AddRoute("GET", "/wait/:n", [&](ResponseWriter& w, Request&, RouteParams& p) {
+    beforeWaiting();
     std::unique_lock lock(mu);
     inside++;
     cv.notify_all();

@@ -34,6 +34,7 @@
 #include "hxutil/http/internal/tls_context.h"
 #include "hxutil/http/internal/wire.h"
 #include "hxutil/log.h"
+#include "hxutil/waiting.h"
 
 namespace hxutil::http_detail {
 namespace {
@@ -319,6 +320,9 @@ class Connection final : public ConnectionBase {
         remaining_ = *len;
       }
     }
+    // A request that changes nothing runs here at once; should it need to
+    // wait, it runs again on a handler thread.
+    if (req_.method == "GET" || req_.method == "HEAD") return runHandler(true);
     runOnPool();
   }
 
@@ -326,19 +330,31 @@ class Connection final : public ConnectionBase {
 
   void runOnPool() {
     readOnlyDeadline = false;
-    core_.pool->post([self = self()] { self->runHandler(); });
+    core_.pool->post([self = self()] { self->runHandler(false); });
   }
 
-  void runHandler() {
+  // Runs the handler on a handler thread, or on this I/O thread (`onIo`).
+  void runHandler(bool onIo) {
     writer_.emplace(req_.method == "HEAD");
     Body body(*this);
     req_.body = &body;
     req_.clientGone = [this] { return peerGone(); };
+    struct IoThreadMark {
+      explicit IoThreadMark(bool on) { setOnIoThread(on); }
+      ~IoThreadMark() { setOnIoThread(false); }
+    };
     try {
+      IoThreadMark mark(onIo);
       handler_(*writer_, req_);
+    } catch (const WouldWait&) {
+      req_.body = nullptr;
+      writer_.reset();
+      runOnPool();
+      return;
     } catch (const BodyNotYetReceived&) {
       req_.body = nullptr;
       writer_.reset();
+      if (onIo) return receiveBody();
       asio::post(ioc(), [self = self()] { self->receiveBody(); });
       return;
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hxutil/status.h"
+#include "hxutil/waiting.h"
 
 namespace hxutil {
 
@@ -59,8 +60,10 @@ class BodyReader {
 // arrived yet: the server then receives it without holding a thread and runs
 // the handler again from the start. So a handler changes nothing, and sends
 // nothing, before it reads its body; what it holds is released as it
-// unwinds. Not a std::exception: nothing on the way may catch it.
+// unwinds. Not a std::exception: nothing on the way may catch it. (The same
+// holds for WouldWait, hxutil/waiting.h.)
 struct BodyNotYetReceived {};
+
 
 // What readAll does with storage it gives up.
 enum class SpentStorage {

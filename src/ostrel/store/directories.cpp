@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "hxutil/waiting.h"
 #include "hxutil/fd_write.h"
 #include "hxutil/fs/fs.h"
 #include "hxutil/json/value.h"
@@ -96,6 +97,7 @@ bool lookUp(const std::string& id, std::string& path) EXCLUDES(directoriesLock) 
 hxutil::Result<std::string> locateVCMetadata(const std::string& id) {
   std::string path;
   if (lookUp(id, path)) return {std::move(path), {}};
+  hxutil::beforeWaiting();  // the scan reads the registered directories
   loadVCPaths();
   if (lookUp(id, path)) return {std::move(path), {}};
   return {"", hxutil::Error::msg("Unable to locate vaultcase: " + id)};

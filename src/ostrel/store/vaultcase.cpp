@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "hxutil/waiting.h"
 #include "hxutil/paths.h"
 #include "ostrel/store/layout.h"
 #include "hxutil/rwlock.h"
@@ -69,8 +70,14 @@ namespace {
 // analysis cannot name them.
 VaultcaseId lockId(const VaultcaseId& id, LockMode mode) NO_THREAD_SAFETY_ANALYSIS {
   if (mode == LockMode::Shared) {
-    lockFor(id).lock_shared();
+    // A reader on an I/O thread takes only a free lock.
+    if (!hxutil::onIoThread()) {
+      lockFor(id).lock_shared();
+    } else if (!lockFor(id).try_lock_shared()) {
+      throw hxutil::WouldWait{};
+    }
   } else {
+    hxutil::beforeWaiting();  // a writer flushes to disk
     lockFor(id).lock();
   }
   return id;

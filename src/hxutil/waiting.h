@@ -1,0 +1,24 @@
+// Whether the running code may wait. The HTTP server runs a request that
+// changes nothing (GET, HEAD) first on the I/O thread that read it, where it
+// must not wait for another request: code about to wait for a lock that
+// another request may hold, a disk flush or a scan calls beforeWaiting(),
+// which there throws WouldWait, and the server runs the handler again from
+// the start on a handler thread. So a handler of such a request changes
+// nothing and sends nothing before it may wait; what it holds is released
+// as it unwinds. Not a std::exception: nothing on the way may catch it.
+#pragma once
+
+namespace hxutil {
+
+struct WouldWait {};
+
+// True while the server runs a handler on an I/O thread.
+bool onIoThread();
+// Marks the calling thread's handler runs as on an I/O thread or not.
+void setOnIoThread(bool on);
+
+inline void beforeWaiting() {
+  if (onIoThread()) throw WouldWait{};
+}
+
+}  // namespace hxutil
