@@ -114,7 +114,7 @@ using tcp = asio::ip::tcp;
 // at once; each costs its stack's address space and what it touches of it.
 constexpr size_t kHandlerThreads = 128;
 
-size_t ioThreads() { if (const char* e = std::getenv("XIO")) return std::stoul(e); return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16); }
+size_t ioThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16); }
 
 // How often deadlines are looked at: a fraction of the shortest bound.
 std::chrono::milliseconds sweepInterval(const HttpLimits& l) {
