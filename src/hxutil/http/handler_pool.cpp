@@ -21,7 +21,8 @@ void HandlerPool::post(std::function<void()> job) {
     Waiter* w = waiting_.back();
     waiting_.pop_back();
     w->job = std::move(job);
-    lock.unlock();
+    // Under the lock: once it is released the waiter may wake, return and
+    // take its condition variable with it.
     w->cv.notify_one();
     return;
   }
