@@ -55,9 +55,13 @@ constexpr size_t kReadBufferLimit = kHeaderLimit + (64u << 10);
 constexpr size_t kFirstReadSize = 4096;
 // A chunked body is parsed out of reads of this size.
 constexpr size_t kBodyReadSize = 64u << 10;
-// A body being received starts with this much room and doubles it as bytes
-// come, never past its announced length or the handler's bound.
-constexpr size_t kFirstBodyBlock = 64u << 10;
+// The room made ready for a body's next reads: an eighth of what has
+// arrived, within these bounds, never past its announced length or the
+// handler's bound.
+constexpr size_t kBodyStep = 64u << 10;
+constexpr size_t kMostBodyStep = 1u << 20;
+// The most address space set aside at once for a body of announced length.
+constexpr size_t kMostFirstReserve = 64u << 20;
 // A handler that reads with no bound of its own gets at most this much.
 constexpr size_t kMostHeldBody = 1u << 30;
 // Unread body left by a handler is drained up to this much, chunk framing
@@ -427,8 +431,14 @@ class Connection final : public ConnectionBase {
 
   // More room for the body, drawn from the byte budget; false when the
   // budget has none: the read waits, unread, for the sweep to resume it.
+  // A body of announced length gets its address space at once, which costs
+  // no memory until bytes land in it, so it is never moved; the room made
+  // ready for the next reads grows with what has arrived.
   bool grow() {
-    size_t want = bodyData_.empty() ? kFirstBodyBlock : 2 * bodyData_.size();
+    if (bodyData_.capacity() <= held_ && direct_ && !wipeBody_) {
+      bodyData_.reserve(std::min<uint64_t>({held_ + remaining_, bodyLimit_ + 1, kMostFirstReserve}));
+    }
+    size_t want = held_ + std::clamp(held_ / 8, kBodyStep, kMostBodyStep);
     if (direct_) want = std::min<uint64_t>(want, held_ + remaining_);
     want = std::min(want, bodyLimit_ + 1);
     want = std::max(want, held_ + 1);
@@ -440,9 +450,12 @@ class Connection final : public ConnectionBase {
       return false;
     }
     charged_ += delta;
-    if (wipeBody_ && held_ > 0) {
-      std::string bigger(want, '\0');
-      std::memcpy(bigger.data(), bodyData_.data(), held_);
+    if (wipeBody_ && want > bodyData_.capacity()) {
+      // A body that carries a secret never leaves a copy behind.
+      std::string bigger;
+      bigger.reserve(std::max(want, 2 * bodyData_.capacity()));
+      bigger.assign(bodyData_.data(), held_);
+      bigger.resize(want);
       wipeString(bodyData_);
       bodyData_.swap(bigger);
     } else {
