@@ -37,11 +37,16 @@ class CAPABILITY("mutex") RWLock {
 
 using WriterLock = ExclusiveHold<RWLock>;
 
+struct TryOnIoThread {};
+inline constexpr TryOnIoThread tryOnIoThread{};
+
 // Holds an RWLock shared for its lifetime.
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  // On an I/O thread (hxutil/waiting.h) only a free lock is taken.
-  explicit ReaderLock(RWLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) {
+  explicit ReaderLock(RWLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.lock_shared(); }
+  // For a lock held long (across a scan): on an I/O thread (hxutil/waiting.h)
+  // only a free lock is taken, else WouldWait is thrown. Never in a destructor.
+  ReaderLock(RWLock& lock, TryOnIoThread) ACQUIRE_SHARED(lock) : lock_(lock) {
     if (!onIoThread()) {
       lock_.lock_shared();
     } else if (!lock_.try_lock_shared()) {

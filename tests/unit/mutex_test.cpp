@@ -1,4 +1,6 @@
 #include "hxutil/mutex.h"
+#include "hxutil/rwlock.h"
+#include "hxutil/waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,33 @@ TEST(Mutex, ScopedHoldReleasesAtScopeEnd) {
     EXPECT_FALSE(freeElsewhere(mu));
   }
   EXPECT_TRUE(freeElsewhere(mu));
+}
+
+// On an I/O thread only the reader that asks for it gives up on a held lock;
+// a plain reader waits, as it must where it runs in a destructor.
+TEST(ReaderLockOnIoThread, OnlyTheTryingReaderGivesUp) {
+  hxutil::RWLock lock;
+  lock.lock();  // a writer holds it
+  auto tryOnIo = std::async(std::launch::async, [&] {
+    hxutil::setOnIoThread(true);
+    bool gaveUp = false;
+    try {
+      hxutil::ReaderLock r(lock, hxutil::tryOnIoThread);
+    } catch (const hxutil::WouldWait&) {
+      gaveUp = true;
+    }
+    hxutil::setOnIoThread(false);
+    return gaveUp;
+  });
+  EXPECT_TRUE(tryOnIo.get());
+  auto plainOnIo = std::async(std::launch::async, [&] {
+    hxutil::setOnIoThread(true);
+    { hxutil::ReaderLock r(lock); }
+    hxutil::setOnIoThread(false);
+    return true;
+  });
+  lock.unlock();  // the plain reader gets it once the writer is done
+  EXPECT_TRUE(plainOnIo.get());
 }
 
 }  // namespace

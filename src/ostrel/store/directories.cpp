@@ -84,8 +84,9 @@ void loadVCPaths() {
 namespace {
 
 bool lookUp(const std::string& id, std::string& path) EXCLUDES(directoriesLock) {
-  // Lookups share the lock; they still wait for a running scan.
-  hxutil::ReaderLock guard(directoriesLock);
+  // Lookups share the lock; they still wait for a running scan, but not
+  // on an I/O thread.
+  hxutil::ReaderLock guard(directoriesLock, hxutil::tryOnIoThread);
   auto it = vcPaths.find(id);
   if (it == vcPaths.end()) return false;
   path = it->second;
