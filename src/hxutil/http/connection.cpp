@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -67,6 +68,14 @@ constexpr size_t kMostHeldBody = 1u << 30;
 // Unread body left by a handler is drained up to this much, chunk framing
 // included; beyond it the connection is closed instead.
 constexpr size_t kMaxDrain = 256u << 10;
+// How long a handler thread looks for the next request of the connection it
+// just answered.
+constexpr std::chrono::nanoseconds kAwaitNextHere{200'000};
+// The thread runs a handler pool job, and the connection whose next request
+// it runs when the job's handler has unwound. Per thread: once a handler
+// returns, its connection may already be another thread's.
+thread_local bool onHandlerThread = false;
+thread_local const void* nextHere = nullptr;
 // After the last reply, how long the client may go on sending before the
 // socket closes under it.
 constexpr std::chrono::milliseconds kLinger{500};
@@ -324,6 +333,12 @@ class Connection final : public ConnectionBase {
         remaining_ = *len;
       }
     }
+    // On the handler thread that answered the last request: the next runs
+    // there too, once that one has unwound (runOnPool's loop).
+    if (onHandlerThread) {
+      nextHere = this;
+      return;
+    }
     // A request that changes nothing runs here at once; should it need to
     // wait, it runs again on a handler thread.
     if (req_.method == "GET" || req_.method == "HEAD") return runHandler(true);
@@ -334,7 +349,15 @@ class Connection final : public ConnectionBase {
 
   void runOnPool() {
     readOnlyDeadline = false;
-    core_.pool->post([self = self()] { self->runHandler(false); });
+    core_.pool->post([self = self()] {
+      onHandlerThread = true;
+      do {
+        nextHere = nullptr;
+        self->runHandler(false);
+      } while (nextHere == self.get());
+      nextHere = nullptr;
+      onHandlerThread = false;
+    });
   }
 
   // Runs the handler on a handler thread, or on this I/O thread (`onIo`).
@@ -662,7 +685,29 @@ class Connection final : public ConnectionBase {
     wipeBody_ = false;
     if (!ok) return;
     if (closeAfter_) return lingeringClose();
+    if (onHandlerThread && awaitNextHere()) return readHead();
     nextRequest();
+  }
+
+  // On a handler thread, after a reply: a client that sends its next
+  // request at once (a sequence of updates) finds this thread still
+  // there, and skips the hand-over from the I/O thread. The wait is short
+  // and bounded, so no client holds the thread.
+  bool awaitNextHere() {
+    if constexpr (kTls) {
+      return false;
+    } else {
+      if (buffer_.size() > 0) return true;
+      pollfd pfd{fd_, POLLIN, 0};
+      timespec wait{0, kAwaitNextHere.count()};
+      if (::ppoll(&pfd, 1, &wait, nullptr) != 1 || (pfd.revents & POLLIN) == 0) return false;
+      if (buffer_.capacity() < kFirstReadSize) buffer_.reserve(kFirstReadSize);
+      auto room = buffer_.prepare(buffer_.capacity() - buffer_.size());
+      ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+      if (n <= 0) return false;  // the I/O thread's read sees the end or the error
+      buffer_.commit(static_cast<size_t>(n));
+      return true;
+    }
   }
 
   // Ends our side and gives the client a moment to read the reply before
