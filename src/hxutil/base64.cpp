@@ -1,9 +1,9 @@
 #include "hxutil/base64.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstdint>
+
+#include "hxutil/wipe.h"
 
 namespace hxutil {
 
@@ -24,14 +24,6 @@ Error corrupt(size_t offset) {
 }
 
 bool isNewline(char c) { return c == '\n' || c == '\r'; }
-
-// Decoded bytes may be a secret (a key): a failed decoding wipes what it
-// wrote before it lets go of it.
-void wipe(std::string& s) {
-  s.resize(s.capacity());
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 }  // namespace
 
@@ -61,7 +53,8 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 // Decodes quantum by quantum; line feeds and carriage returns are skipped
-// anywhere, and error offsets count every input byte.
+// anywhere, and error offsets count every input byte. Decoded bytes may be a
+// secret (a key): a failed decoding wipes what it wrote before letting go.
 Result<std::string> base64Decode(std::string_view src) {
   Result<std::string> out;
   // Never outgrown (padding is required), so no copy is freed unwiped.
@@ -75,7 +68,7 @@ Result<std::string> base64Decode(std::string_view src) {
       if (si == src.size()) {
         if (j == 0) return out;
         out.err = corrupt(si - j);
-        wipe(out.value);
+        wipeString(out.value);
         return out;
       }
       char in = src[si++];
@@ -90,7 +83,7 @@ Result<std::string> base64Decode(std::string_view src) {
       }
       if (in != '=' || j < 2) {
         out.err = corrupt(si - 1);
-        wipe(out.value);
+        wipeString(out.value);
         return out;
       }
       // Padding: "==" after two symbols, "=" after three.
@@ -98,12 +91,12 @@ Result<std::string> base64Decode(std::string_view src) {
         while (si < src.size() && isNewline(src[si])) ++si;
         if (si == src.size()) {
           out.err = corrupt(src.size());
-          wipe(out.value);
+          wipeString(out.value);
           return out;
         }
         if (src[si] != '=') {
           out.err = corrupt(si - 1);
-          wipe(out.value);
+          wipeString(out.value);
           return out;
         }
         ++si;
@@ -111,7 +104,7 @@ Result<std::string> base64Decode(std::string_view src) {
       while (si < src.size() && isNewline(src[si])) ++si;
       if (si < src.size()) {
         out.err = corrupt(si);
-        wipe(out.value);
+        wipeString(out.value);
         return out;
       }
       dlen = j;

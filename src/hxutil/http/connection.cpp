@@ -36,6 +36,7 @@
 #include "hxutil/http/internal/wire.h"
 #include "hxutil/log.h"
 #include "hxutil/waiting.h"
+#include "hxutil/wipe.h"
 
 namespace hxutil::http_detail {
 namespace {
@@ -91,12 +92,6 @@ bool isParseError(const error_code& ec) {
 void wipeSpentInput(beast::flat_buffer& b) {
   auto spare = b.prepare(b.capacity() - b.size());
   OPENSSL_cleanse(spare.data(), spare.size());
-}
-
-void wipeString(std::string& s) {
-  s.resize(s.capacity());
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 std::string endpointText(const tcp::endpoint& e) {

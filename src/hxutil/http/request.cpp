@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 
+#include "hxutil/wipe.h"
+
 namespace hxutil {
 
 namespace {
@@ -43,13 +45,6 @@ void Headers::remove(std::string_view name) {
 
 namespace {
 
-// Overwrites the whole of a string's storage, then empties it.
-void wipeStorage(std::string& s) {
-  s.resize(s.capacity());
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 // Appends `n` bytes. When they do not fit and spent storage is wiped, the
 // bytes move to a larger buffer by hand, so the old one is wiped before it
 // is freed.
@@ -61,7 +56,7 @@ void appendBytes(std::string& s, const char* p, size_t n, SpentStorage spent) {
   std::string bigger;
   bigger.reserve(std::max(s.capacity() * 2, s.size() + n));
   bigger.append(s).append(p, n);
-  wipeStorage(s);
+  wipeString(s);
   s.swap(bigger);
 }
 
@@ -87,7 +82,7 @@ Result<std::string> readAll(BodyReader& body, size_t limit, SpentStorage spent) 
   auto fail = [&](Error err) {
     out.err = std::move(err);
     if (wipe) {
-      wipeStorage(s);
+      wipeString(s);
     } else {
       s.clear();
     }

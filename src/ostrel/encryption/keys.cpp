@@ -1,7 +1,5 @@
 #include "ostrel/encryption/keys.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -10,6 +8,7 @@
 #include <re2/set.h>
 
 #include "hxutil/paths.h"
+#include "hxutil/wipe.h"
 #include "ostrel/service_log.h"
 #include "ostrel/store/layout.h"
 
@@ -36,15 +35,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
-void wipeString(std::string& s) {
-  // The whole buffer, not just the live bytes: a moved-from short string
-  // may still hold a copy in its inline storage.
-  s.resize(s.capacity());
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
-void SecretBytes::wipe() { wipeString(bytes_); }
+void SecretBytes::wipe() { hxutil::wipeString(bytes_); }
 
 hxutil::RWLock encryptionLock;
 std::map<std::string, SecretBytes> encryptionKeys;

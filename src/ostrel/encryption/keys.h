@@ -31,9 +31,6 @@ class SecretBytes {
   std::string bytes_;
 };
 
-// Overwrites a string's whole buffer and empties it.
-void wipeString(std::string& s);
-
 // The registry, guarded by encryptionLock (lock_order.h). Change it only
 // through setEncryptionKey / removeEncryptionKey / clearEncryptionKeys, which
 // keep the compiled expressions current.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hxutil/json/value.h"
+#include "hxutil/wipe.h"
 #include "ostrel/routes/handlers.h"
 #include "ostrel/encryption/keys.h"
 #include "ostrel/store/vaultcase.h"
@@ -17,14 +18,14 @@ namespace {
 // Wipes a string when the scope ends, however it ends.
 struct WipeOnExit {
   std::string& s;
-  ~WipeOnExit() { wipeString(s); }
+  ~WipeOnExit() { hxutil::wipeString(s); }
 };
 
 // Overwrites every string in a parsed document (member names stay: they
 // cannot be changed in place, and they are not the key).
 void wipeJson(hxutil::OrderedJson& v) {
   if (v.is_string()) {
-    wipeString(v.get_ref<std::string&>());
+    hxutil::wipeString(v.get_ref<std::string&>());
   } else if (v.is_array() || v.is_object()) {
     for (auto& child : v) wipeJson(child);
   }
