@@ -94,14 +94,6 @@ void wipeSpentInput(beast::flat_buffer& b) {
   OPENSSL_cleanse(spare.data(), spare.size());
 }
 
-std::string endpointText(const tcp::endpoint& e) {
-  auto a = e.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  std::string host = a.to_string();
-  if (a.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(e.port());
-}
-
 template <bool kTls>
 class Connection final : public ConnectionBase {
  public:
@@ -776,15 +768,15 @@ void startConnection(HttpServer::Core& core, tcp::socket sock, const HttpHandler
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.non_blocking(true, ec);
-  tcp::endpoint peer = sock.remote_endpoint(ec);
-  tcp::endpoint local = sock.local_endpoint(ec);
+  std::string peer = endpointText(sock.remote_endpoint(ec).data());
+  std::string local = endpointText(sock.local_endpoint(ec).data());
   std::shared_ptr<ConnectionBase> conn;
   if (tls) {
-    conn = std::make_shared<Connection<true>>(core, *io, std::move(sock), handler, tls, endpointText(peer),
-                                              endpointText(local));
+    conn = std::make_shared<Connection<true>>(core, *io, std::move(sock), handler, tls, std::move(peer),
+                                              std::move(local));
   } else {
-    conn = std::make_shared<Connection<false>>(core, *io, std::move(sock), handler, nullptr,
-                                               endpointText(peer), endpointText(local));
+    conn = std::make_shared<Connection<false>>(core, *io, std::move(sock), handler, nullptr, std::move(peer),
+                                               std::move(local));
   }
   conn->attach();
   asio::post(io->ioc, [conn] { conn->start(); });

@@ -443,7 +443,7 @@ Error HttpServer::Listen(const std::string& address) {
     sa.sin_addr = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
     freeaddrinfo(ai);
   }
-  std::string where = host.empty() ? ":" + std::to_string(port) : endpointText(sa);
+  std::string where = host.empty() ? ":" + std::to_string(port) : endpointText(reinterpret_cast<const sockaddr*>(&sa));
   auto sysFail = [&](const char* op, int e) {
     return Error::withCode(e, "listen tcp4 " + where + ": " + op + ": " + errnoText(e));
   };
@@ -466,7 +466,7 @@ Error HttpServer::Listen(const std::string& address) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   listeners_.push_back(Listener{fd, handler_, tls_ != nullptr});
   boundPort_ = ntohs(bound.sin_port);
-  listenText_ = endpointText(bound);
+  listenText_ = endpointText(reinterpret_cast<const sockaddr*>(&bound));
   return {};
 }
 

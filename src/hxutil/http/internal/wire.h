@@ -91,7 +91,8 @@ inline bool parseTarget(std::string_view target, Request& r) {
   return true;
 }
 
-// "ip:port".
-std::string endpointText(const sockaddr_in& a);
+// "ip:port" of an IPv4 address, or of the IPv4 address an IPv6 one maps;
+// "[ip6]:port" otherwise.
+std::string endpointText(const sockaddr* a);
 
 }  // namespace hxutil::http_detail
