@@ -28,7 +28,16 @@ class CAPABILITY("mutex") RWLock {
   void lock() ACQUIRE() { pthread_rwlock_wrlock(&lock_); }
   void unlock() RELEASE() { pthread_rwlock_unlock(&lock_); }
   void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
-  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+  // As lock_shared, but on an I/O thread (hxutil/waiting.h) only a free lock
+  // is taken, and WouldWait is thrown otherwise. For a lock held long (a
+  // vaultcase's, the index's across a scan); never in a destructor.
+  void lockSharedUnlessWaiting() ACQUIRE_SHARED() {
+    if (!onIoThread()) {
+      pthread_rwlock_rdlock(&lock_);
+    } else if (pthread_rwlock_tryrdlock(&lock_) != 0) {
+      throw WouldWait{};
+    }
+  }
   void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
  private:
@@ -44,14 +53,9 @@ inline constexpr TryOnIoThread tryOnIoThread{};
 class SCOPED_CAPABILITY ReaderLock {
  public:
   explicit ReaderLock(RWLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.lock_shared(); }
-  // For a lock held long (across a scan): on an I/O thread (hxutil/waiting.h)
-  // only a free lock is taken, else WouldWait is thrown. Never in a destructor.
+  // Through lockSharedUnlessWaiting.
   ReaderLock(RWLock& lock, TryOnIoThread) ACQUIRE_SHARED(lock) : lock_(lock) {
-    if (!onIoThread()) {
-      lock_.lock_shared();
-    } else if (!lock_.try_lock_shared()) {
-      throw WouldWait{};
-    }
+    lock_.lockSharedUnlessWaiting();
   }
   ~ReaderLock() RELEASE() { lock_.unlock_shared(); }
   ReaderLock(const ReaderLock&) = delete;

@@ -35,7 +35,6 @@
 #define RELEASE_SHARED(...) HX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 // The function tries to take the lock; holds it when it returns the value given.
 #define TRY_ACQUIRE(...) HX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define TRY_ACQUIRE_SHARED(...) HX_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 
 // The caller must not hold the lock: the function takes it itself.
 #define EXCLUDES(...) HX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))

@@ -70,12 +70,7 @@ namespace {
 // analysis cannot name them.
 VaultcaseId lockId(const VaultcaseId& id, LockMode mode) NO_THREAD_SAFETY_ANALYSIS {
   if (mode == LockMode::Shared) {
-    // A reader on an I/O thread takes only a free lock.
-    if (!hxutil::onIoThread()) {
-      lockFor(id).lock_shared();
-    } else if (!lockFor(id).try_lock_shared()) {
-      throw hxutil::WouldWait{};
-    }
+    lockFor(id).lockSharedUnlessWaiting();
   } else {
     hxutil::beforeWaiting();  // a writer flushes to disk
     lockFor(id).lock();
