@@ -144,7 +144,7 @@ class Connection final : public ConnectionBase {
       if (closed || n == 0) return res;
       if (!c_.bodyReady_) {
         if (c_.bodyDone()) return res;
-        if (c_.direct_ && c_.buffer_.size() >= c_.remaining_) {
+        if (c_.bodyCameWithHead()) {
           res.value = c_.takeBuffered(out, n);
           return res;
         }
@@ -166,8 +166,8 @@ class Connection final : public ConnectionBase {
       if (closed) return out;
       if (!c_.bodyReady_) {
         if (c_.bodyDone()) return out;
-        if (c_.direct_ && c_.buffer_.size() >= c_.remaining_ && c_.remaining_ <= limit) {
-          // Came with the head: no wait, no copy to a held body.
+        if (c_.bodyCameWithHead() && c_.remaining_ <= limit) {
+          // No wait, no copy to a held body.
           out.value.resize(c_.remaining_);
           c_.takeBuffered(out.value.data(), out.value.size());
           return out;
@@ -412,6 +412,8 @@ class Connection final : public ConnectionBase {
   }
 
   bool bodyDone() const { return direct_ ? remaining_ == 0 : parser_->is_done(); }
+  // The rest of a body of announced length is in the read buffer already.
+  bool bodyCameWithHead() const { return direct_ && buffer_.size() >= remaining_; }
   bool tooLarge() const { return held_ > bodyLimit_ || consumed_ > bodyLimit_; }
 
   // Copies a body that came whole with the head out of the read buffer.
