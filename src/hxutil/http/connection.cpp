@@ -220,8 +220,11 @@ class Connection final : public ConnectionBase {
     if (buffer_.capacity() > 2 * kFirstReadSize) buffer_.shrink_to_fit();
     enterIdle();
     deadline = ticksAfter(core_.limits.idle);
-    if constexpr (kTls) {
-      // Bytes may wait inside the TLS layer: the head read itself waits.
+    // Bytes may wait inside the TLS layer: the head read itself waits. So
+    // does a connection that kept its buffer from the last request: a read
+    // left waiting costs no call until bytes come, where a readiness wait
+    // re-arms the socket each time.
+    if (kTls || buffer_.capacity() >= kFirstReadSize) {
       waitingFirstByte_ = true;
       readHead();
     } else {
