@@ -1,38 +1,46 @@
 #include "hxutil/paths.h"
 
-#include <vector>
-
 namespace hxutil {
 
+// One pass that writes each kept element once: no list of parts, no
+// allocation beyond the result. A ".." backs up to the previous "/" of what
+// is written, except over leading ".." of a relative path.
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." kept for relative paths
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
+  const size_t n = path.size();
   std::string out;
-  out.reserve(path.size());
-  if (rooted) out.push_back('/');
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // what is written before this cannot be backed over
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if (out.size() > (rooted ? 1u : 0u)) out.push_back('/');
+      size_t end = path.find('/', r);
+      if (end == std::string_view::npos) end = n;
+      out.append(path, r, end - r);
+      r = end;
+    }
   }
   if (out.empty()) return ".";
   return out;
