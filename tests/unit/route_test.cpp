@@ -108,6 +108,38 @@ TEST(RouteMatch, Table) {
   }
 }
 
+// Patterns of text and parameters are matched by a walk along the path
+// instead of their expression: on every path up to a length, both agree.
+TEST(RouteMatch, WalkAgreesWithTheExpression) {
+  const char* patterns[] = {"/:id/:context", "/:context", "/:id/init", "/:context/transaction/start",
+                            "/:n/:n", "/a/:x", "x:/:y", ":only"};
+  const char alphabet[] = {'/', 'a', 'i', '?', '#', '\xc3', '\xa9', '\xff'};
+  const size_t k = sizeof alphabet;
+  for (const char* pattern : patterns) {
+    auto walked = newRoute("GET", pattern, noop);
+    ASSERT_FALSE(walked->pieces.empty()) << pattern;
+    auto searched = newRoute("GET", pattern, noop);
+    searched->pieces.clear();
+    std::vector<std::string> paths = {"/a/init", "/ab/transaction/start", "/a/transaction/start/",
+                                      "x:/a", "x:/a/"};
+    for (size_t len = 0, count = 1; len <= 5; ++len, count *= k) {
+      for (size_t code = 0; code < count; ++code) {
+        std::string path;
+        for (size_t c = code, i = 0; i < len; ++i, c /= k) path.push_back(alphabet[c % k]);
+        paths.push_back(std::move(path));
+      }
+    }
+    for (const std::string& path : paths) {
+      EXPECT_EQ(walked->Match("GET", path), searched->Match("GET", path)) << pattern << " " << path;
+    }
+  }
+  // Expression syntax, wildcards or a parameter not followed by "/" keep
+  // the expression.
+  for (const char* pattern : {"/a.c", "/:a.b", "/(x|y)/:n", "**", "/a/**", "/:a/b.c", "/list"}) {
+    EXPECT_TRUE(newRoute("GET", pattern, noop)->pieces.empty()) << pattern;
+  }
+}
+
 TEST(RouteMatch, EachMatchMakesAFreshTable) {
   auto route = newRoute("GET", "/:context", noop);
   auto first = route->Match("GET", "/a");

@@ -1,5 +1,6 @@
 #include "hxutil/http/route.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,6 +64,38 @@ std::string wildcardGroup(const std::string& expr) {
   return out;
 }
 
+// The pieces of a pattern that a walk along the path matches exactly as
+// its expression does; none when the pattern needs the expression.
+std::vector<urlRoute::Piece> walkablePieces(const std::string& pattern) {
+  std::vector<urlRoute::Piece> pieces;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] == ':' && i + 1 < pattern.size() && isParamChar(pattern[i + 1])) {
+      size_t j = i + 1;
+      while (j < pattern.size() && isParamChar(pattern[j])) j++;
+      // The name must stand as written in the expression's group, and what
+      // follows must end the parameter's run.
+      for (size_t k = i + 1; k < j; ++k) {
+        const char c = pattern[k];
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return {};
+      }
+      if (j < pattern.size() && pattern[j] != '/') return {};
+      pieces.push_back({true, pattern.substr(i + 1, j - i - 1)});
+      i = j;
+      continue;
+    }
+    size_t j = i;
+    while (j < pattern.size() && !(pattern[j] == ':' && j + 1 < pattern.size() && isParamChar(pattern[j + 1]))) {
+      // Expression syntax in the text: only the expression knows.
+      if (std::string_view("\\.+*?()|[]{}^$#").find(pattern[j]) != std::string_view::npos) return {};
+      ++j;
+    }
+    pieces.push_back({false, pattern.substr(i, j - i)});
+    i = j;
+  }
+  return pieces;
+}
+
 }  // namespace
 
 std::string routeExpression(const std::string& pattern) {
@@ -91,6 +124,9 @@ std::unique_ptr<urlRoute> newRoute(std::string method, std::string pattern, rout
     route->byteRegex = std::move(bytes);
   }
   route->literal = pattern.find_first_of("\\.+*?()|[]{}^$:") == std::string::npos;
+  // The walk reads bytes, as the byte expression does for a path that is not
+  // UTF-8; for one that is, "[^/#?]" takes whole characters over the same bytes.
+  if (!route->literal && route->byteRegex) route->pieces = walkablePieces(pattern);
   route->handler = std::move(handler);
   route->pattern = std::move(pattern);
   return route;
@@ -110,6 +146,7 @@ std::pair<bool, RouteParams> urlRoute::Match(const std::string& m, const std::st
                   (path.size() == pattern.size() + 1 && path.back() == '/'));
     return {whole, {}};
   }
+  if (!pieces.empty()) return walk(path);
   const RE2* re = regex.get();
   if (byteRegex && !isValidUtf8(path)) re = byteRegex.get();
   int groups = re->NumberOfCapturingGroups();
@@ -127,6 +164,26 @@ std::pair<bool, RouteParams> urlRoute::Match(const std::string& m, const std::st
     params[name] = piece.data() ? std::string(piece.data(), piece.size()) : std::string();
   }
   return {true, std::move(params)};
+}
+
+std::pair<bool, RouteParams> urlRoute::walk(const std::string& path) const {
+  size_t pos = 0;
+  const size_t n = path.size();
+  RouteParams params;
+  for (const Piece& p : pieces) {
+    if (!p.param) {
+      if (path.compare(pos, p.text.size(), p.text) != 0) return {false, {}};
+      pos += p.text.size();
+      continue;
+    }
+    const size_t start = pos;
+    while (pos < n && path[pos] != '/' && path[pos] != '#' && path[pos] != '?') ++pos;
+    if (pos == start) return {false, {}};
+    params[p.text] = path.substr(start, pos - start);
+  }
+  // The expression's closing "\/?".
+  if (pos == n || (pos + 1 == n && path[pos] == '/')) return {true, std::move(params)};
+  return {false, {}};
 }
 
 bool urlRoute::verifyCN(const std::string& commonName) const {

@@ -32,11 +32,21 @@ struct urlRoute {
   // The pattern is plain text (no expression syntax, no parameter): the
   // search reduces to comparing with the pattern, with an optional "/".
   bool literal = false;
+  // A pattern of plain text and parameters, each parameter followed by "/"
+  // or by the pattern's end: every parameter then takes the whole run up
+  // to the next "/", "#" or "?", so the search is a walk along the path
+  // with the same result. Empty otherwise.
+  struct Piece {
+    bool param = false;
+    std::string text;  // the plain text, or the parameter's name
+  };
+  std::vector<Piece> pieces;
 
   // Whether the route serves `method` and its expression matches the whole
   // decoded `path`; the parameters when it does.
   std::pair<bool, RouteParams> Match(const std::string& method, const std::string& path) const;
   bool MatchMethod(const std::string& m) const;
+  std::pair<bool, RouteParams> walk(const std::string& path) const;
   bool verifyCN(const std::string& commonName) const;
 };
 
