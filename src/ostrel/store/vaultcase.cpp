@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -27,10 +28,31 @@ hxutil::RWLock mapLock;
 auto* const vcLocks PT_GUARDED_BY(mapLock) =
     new std::map<VaultcaseId, std::unique_ptr<hxutil::RWLock>>();
 
+// The locks this thread found last. A lock is never removed, so a pointer
+// once found stays good; the lock and the unlock of one request, and a
+// client's next request, find theirs here without touching mapLock, which
+// every thread would otherwise share.
+struct RecentLock {
+  VaultcaseId id;
+  hxutil::RWLock* lock = nullptr;
+};
+thread_local std::array<RecentLock, 4> recentLocks;
+thread_local size_t nextRecent = 0;
+
 hxutil::RWLock* findLock(const VaultcaseId& id) EXCLUDES(mapLock) {
-  hxutil::ReaderLock guard(mapLock);
-  auto it = vcLocks->find(id);
-  return it == vcLocks->end() ? nullptr : it->second.get();
+  for (const RecentLock& r : recentLocks) {
+    if (r.lock != nullptr && r.id == id) return r.lock;
+  }
+  hxutil::RWLock* found = nullptr;
+  {
+    hxutil::ReaderLock guard(mapLock);
+    auto it = vcLocks->find(id);
+    if (it == vcLocks->end()) return nullptr;
+    found = it->second.get();
+  }
+  recentLocks[nextRecent] = {id, found};
+  nextRecent = (nextRecent + 1) % recentLocks.size();
+  return found;
 }
 
 hxutil::RWLock& lockFor(const VaultcaseId& id) EXCLUDES(mapLock) {
