@@ -124,7 +124,7 @@ raw64_ops=$(mean <"$tmp/raw.64")
 rawtemp64_ops=$(mean <"$tmp/rawtemp.64")
 
 echo "cores: $(nproc)"
-echo "(a) GET 1 KiB by id, 64 conns:  ostrel $get_rps req/s, nginx $nginx_rps req/s, ratio $(ratio "$get_rps" "$nginx_rps") (target >= 0.75)"
+echo "(a) GET 1 KiB by id, 64 conns:  ostrel $get_rps req/s, nginx $nginx_rps req/s, ratio $(ratio "$get_rps" "$nginx_rps") (target >= 0.9)"
 echo "(b) updates, 1 client:          ostrel $one_rps req/s, raw loop $raw1_ops ops/s, ratio $(ratio "$one_rps" "$raw1_ops") (target >= 0.9)"
 echo "(b') updates, 1 client, vs the raw loop through a temporary file: ostrel $one_rps req/s, raw loop $rawtemp1_ops ops/s, ratio $(ratio "$one_rps" "$rawtemp1_ops") (informational; that loop makes $(ratio "$rawtemp1_ops" "$raw1_ops") of the raw loop's rate)"
 echo "(c) updates, 64 clients/64 vcs: ostrel $many_rps req/s, 64 raw loops $raw64_ops ops/s, ratio $(ratio "$many_rps" "$raw64_ops") (target >= 0.9)"
