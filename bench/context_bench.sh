@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Context store benchmarks, each side by side with its reference in one run:
 #   (a) GET by identifier of a 1 KiB context, 64 keep-alive connections,
-#       against nginx serving a 1 KiB file (target >= 0.75);
+#       against nginx serving a 1 KiB file (target >= 0.9);
 #   (b) updates from one client against a raw rename + write + fsync +
 #       directory fsync loop on the same disk (target >= 0.9);
 #   (c) 64 clients updating 64 vaultcases against 64 parallel raw loops
