@@ -40,7 +40,7 @@ struct urlRoute {
     bool param = false;
     std::string text;  // the plain text, or the parameter's name
   };
-  std::vector<Piece> pieces;
+  std::vector<Piece> pieces = {};
 
   // Whether the route serves `method` and its expression matches the whole
   // decoded `path`; the parameters when it does.
