@@ -1,5 +1,7 @@
 #include "hxutil/waiting.h"
 
+#include <atomic>
+
 namespace hxutil {
 
 namespace {
@@ -9,5 +11,15 @@ thread_local bool ioThread = false;
 bool onIoThread() { return ioThread; }
 
 void setOnIoThread(bool on) { ioThread = on; }
+
+namespace {
+std::atomic<IoThreadTick> tickHook{nullptr};
+}  // namespace
+
+void setIoThreadTick(IoThreadTick tick) { tickHook.store(tick); }
+
+void runIoThreadTick() {
+  if (IoThreadTick tick = tickHook.load()) tick();
+}
 
 }  // namespace hxutil

@@ -21,4 +21,11 @@ inline void beforeWaiting() {
   if (onIoThread()) throw WouldWait{};
 }
 
+// Run on every I/O thread a few times a second, between requests: code that
+// keeps something for the requests of one I/O thread lets go there of what
+// went unused. At most one; set before serving.
+using IoThreadTick = void (*)();
+void setIoThreadTick(IoThreadTick tick);
+void runIoThreadTick();
+
 }  // namespace hxutil

@@ -18,6 +18,7 @@
 #include "ostrel/pprof.h"
 #include "ostrel/service_log.h"
 #include "ostrel/store/transactions.h"
+#include "ostrel/store/vaultcase.h"
 #include "ostrel/encryption/keys.h"
 
 namespace ostrel {
@@ -89,6 +90,7 @@ void startRouter(const std::vector<std::string>& argv) {
   auto router = hxutil::NewRouter("127.0.0.1:" + std::to_string(options().port));
   registerRoutes(*router);
   if (options().pprof != 0) addPprofListener(*router, options().pprof, argv);
+  keepVaultcasesOnIoThreads();
   router->Run();
   // The router lives as long as the process: request threads may still use it.
   router.release();

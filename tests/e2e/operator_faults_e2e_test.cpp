@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -205,6 +206,43 @@ TEST_F(OperatorFaultsE2E, InitThatRunsOutOfSpaceCanBeRepeated) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(vc)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"metadata2"});
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// The service keeps no vaultcase open for long: moments after reads of a
+// disk's vaultcases, the disk can be unmounted.
+TEST_F(OperatorFaultsE2E, ADiskCanBeUnmountedMomentsAfterItsVaultcasesWereRead) {
+  const std::string why = onSmallTmpfs(disk_, "1m", [&] {
+    const std::string vc = disk_ + "/vc";
+    ASSERT_EQ(::mkdir(vc.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((vc + "/metadata2").c_str(), 0700), 0);
+    testsupport::writeFile(vc + "/metadata2/id", "on-disk");
+    testsupport::writeFile(home_.path() + "/config/ostrel.json",
+                           "{\"directories\":[\"" + disk_ + "\"]}");
+    ServiceProcess svc(home_.path());
+    ASSERT_TRUE(svc.ready()) << svc.stderrText();
+    ASSERT_EQ(httpRequest("POST", svc.url("/c"), "v1", at(vc)).status, 200);
+    for (int i = 0; i < 20; ++i) {
+      HttpResponse r = httpRequest("GET", svc.url("/on-disk/c"));
+      ASSERT_EQ(r.status, 200);
+      ASSERT_EQ(r.body, "v1");
+      ASSERT_EQ(httpRequest("GET", svc.url("/c"), "", at(vc)).body, "v1");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool unmounted = false;
+    int err = 0;
+    for (;;) {
+      if (::umount2(disk_.c_str(), 0) == 0) {
+        unmounted = true;
+        break;
+      }
+      err = errno;
+      if (err != EBUSY || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(unmounted) << "umount " << disk_ << ": " << std::strerror(err);
+    EXPECT_TRUE(svc.running());
   });
   if (!why.empty()) GTEST_SKIP() << why;
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hxutil/waiting.h"
 #include "ostrel/store/contexts.h"
 #include "ostrel/routes/handlers.h"
 #include "ostrel/store/layout.h"
@@ -503,6 +504,74 @@ TEST_F(VaultcaseHandleTest, InitNeverFollowsALinkSwappedIntoTheChain) {
   EXPECT_TRUE(fsys::is_empty(elsewhere));
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(vc + "/metadata2")));
   EXPECT_EQ(lstatOf(elsewhere).st_uid, 0u);
+}
+
+// Whether any descriptor of this process refers to `dir`.
+bool processHolds(const std::string& dir) {
+  const fsys::path want = fsys::canonical(dir);
+  for (const auto& e : fsys::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fsys::read_symlink(e.path(), ec) == want) return true;
+  }
+  return false;
+}
+
+// On an I/O thread a vaultcase opened by a request is kept for the next
+// requests there, yet each request acts on the directory its text names
+// when it runs, and what goes unused is let go at the thread's ticks.
+TEST_F(VaultcaseHandleTest, IoThreadsKeepVaultcasesOnlyWhileTheTextStillNamesThem) {
+  const std::string a = makeVaultcase("a");
+  const std::string b = makeVaultcase("b");
+  writeFile(a + "/metadata2/c", "[\"a\"]");
+  writeFile(b + "/metadata2/c", "[\"b\"]");
+  const std::string text = tmp_.sub("vc");
+  ASSERT_EQ(::symlink(a.c_str(), text.c_str()), 0);
+  auto read = [&] {
+    auto h = VaultcaseHandle::open(text);
+    return h.readMetadataFile(h.metadataPath() + "/c", 100).value;
+  };
+  auto identity = [&] { return VaultcaseHandle::open(text).id(); };
+
+  // Off an I/O thread nothing outlives the request.
+  EXPECT_EQ(read(), "[\"a\"]");
+  EXPECT_FALSE(processHolds(a));
+
+  keepVaultcasesOnIoThreads();
+  hxutil::setOnIoThread(true);
+  EXPECT_EQ(read(), "[\"a\"]");
+  EXPECT_TRUE(processHolds(a));
+  EXPECT_EQ(read(), "[\"a\"]");
+  // The text flipped to another vaultcase: that one is read, and locked.
+  ASSERT_EQ(::unlink(text.c_str()), 0);
+  ASSERT_EQ(::symlink(b.c_str(), text.c_str()), 0);
+  EXPECT_EQ(read(), "[\"b\"]");
+  EXPECT_EQ(identity(), identityOfPath(b));
+  // The kept one replaced by a new directory at its own name.
+  ASSERT_EQ(::unlink(text.c_str()), 0);
+  ASSERT_EQ(::symlink(a.c_str(), text.c_str()), 0);
+  fsys::rename(a, tmp_.sub("a.old"));
+  const std::string fresh = makeVaultcase("a");
+  writeFile(fresh + "/metadata2/c", "[\"fresh\"]");
+  EXPECT_EQ(read(), "[\"fresh\"]");
+  EXPECT_EQ(identity(), identityOfPath(fresh));
+  // Two handles of one vaultcase at once.
+  {
+    auto first = VaultcaseHandle::open(text);
+    auto second = VaultcaseHandle::open(text);
+    EXPECT_EQ(first.id(), second.id());
+    EXPECT_EQ(second.readMetadataFile(second.metadataPath() + "/c", 100).value, "[\"fresh\"]");
+  }
+  EXPECT_EQ(read(), "[\"fresh\"]");
+  hxutil::setOnIoThread(false);
+
+  // Used since the last tick: kept; unused for a whole tick: closed.
+  EXPECT_TRUE(processHolds(fresh));
+  hxutil::runIoThreadTick();
+  EXPECT_TRUE(processHolds(fresh));
+  hxutil::runIoThreadTick();
+  EXPECT_FALSE(processHolds(fresh));
+  EXPECT_FALSE(processHolds(b));
+  EXPECT_FALSE(processHolds(tmp_.sub("a.old")));
 }
 
 }  // namespace

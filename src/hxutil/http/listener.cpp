@@ -30,6 +30,7 @@
 #include "hxutil/http/internal/core.h"
 #include "hxutil/http/internal/wire.h"
 #include "hxutil/log.h"
+#include "hxutil/waiting.h"
 
 namespace hxutil {
 
@@ -271,6 +272,7 @@ void scheduleSweep(HttpServer::Core& core, IoThread& t, size_t index) {
       stopping = core.stopping || core.failure;
     }
     sweep(core, t, stopping);
+    runIoThreadTick();
     // Listeners paused by a failed accept try again now.
     if (index == 0) {
       for (auto& a : core.acceptors) a->resume();

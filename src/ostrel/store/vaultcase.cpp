@@ -102,6 +102,47 @@ VaultcaseId lockId(const VaultcaseId& id, LockMode mode) NO_THREAD_SAFETY_ANALYS
 
 }  // namespace
 
+namespace {
+
+// Vaultcase directories kept open by the I/O thread that opened them, so
+// that reads by identifier, the commonest request, need not open and close
+// their vaultcase each time. A request still resolves its text once: it
+// stats it and takes a kept descriptor only of the very directory the text
+// names now (its device and inode, which the kept descriptor holds, so no
+// other directory can take them over); otherwise it opens the text. What
+// went unused between two ticks of its thread is closed, so a kept
+// directory holds its file system busy (an unmount) for a moment at most.
+struct KeptVaultcase {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool used = false;  // since the last tick
+  bool busy = false;  // a handle holds it
+};
+struct KeptVaultcases {
+  std::array<KeptVaultcase, 4> slots;
+  ~KeptVaultcases() {
+    for (KeptVaultcase& k : slots) {
+      if (k.fd >= 0) ::close(k.fd);
+    }
+  }
+};
+thread_local KeptVaultcases kept;
+
+void dropUnusedVaultcases() {
+  for (KeptVaultcase& k : kept.slots) {
+    if (k.fd >= 0 && !k.used && !k.busy) {
+      ::close(k.fd);
+      k = KeptVaultcase{};
+    }
+    k.used = false;
+  }
+}
+
+}  // namespace
+
+void keepVaultcasesOnIoThreads() { hxutil::setIoThreadTick(dropUnusedVaultcases); }
+
 VaultcaseHandle::VaultcaseHandle(std::string text, hxutil::FileSystem& f)
     : f_(&f), text_(std::move(text)), metaPath_(metadataDir(text_)) {}
 
@@ -111,6 +152,7 @@ VaultcaseHandle::VaultcaseHandle(VaultcaseHandle&& o) noexcept
       metaPath_(std::move(o.metaPath_)),
       id_(std::move(o.id_)),
       vcFd_(o.vcFd_),
+      kept_(o.kept_),
       vcErr_(o.vcErr_),
       owner_(o.owner_),
       metaSought_(o.metaSought_),
@@ -120,29 +162,83 @@ VaultcaseHandle::VaultcaseHandle(VaultcaseHandle&& o) noexcept
       meta_(std::move(o.meta_)),
       key_(std::move(o.key_)) {
   o.vcFd_ = -1;
+  o.kept_ = -1;
   o.metaFd_ = -1;
 }
 
-VaultcaseHandle::~VaultcaseHandle() {
-  // Only read through: nothing to lose, so not a call of the seam.
-  if (vcFd_ >= 0) ::close(vcFd_);
+VaultcaseHandle::~VaultcaseHandle() { releaseVaultcaseDir(); }
+
+void VaultcaseHandle::releaseVaultcaseDir() {
+  if (kept_ >= 0) {
+    kept.slots[static_cast<size_t>(kept_)].busy = false;
+  } else if (vcFd_ >= 0) {
+    // Only read through: nothing to lose, so not a call of the seam.
+    ::close(vcFd_);
+  }
+  kept_ = -1;
+  vcFd_ = -1;
 }
 
 VaultcaseHandle VaultcaseHandle::open(std::string text, hxutil::FileSystem& f) {
   VaultcaseHandle vc(std::move(text), f);
   // Every file of the vaultcase cuts to the same text for the key lookup.
   vc.key_ = findEncryptionKey(idFilePath(vc.text_));
+  const bool keep = hxutil::onIoThread();
+  if (keep && vc.takeKept()) return vc;
   auto [fd, err] = f.openDirectory(vc.text_);
   vc.adoptVaultcaseDir(fd >= 0 ? fd : -1);
   if (fd < 0) {
     vc.vcErr_ = err.code();
     vc.holdMetadata(-1, err.code());
+  } else if (keep && vc.id_.byInode) {
+    vc.keepOpened();
   }
   return vc;
 }
 
+bool VaultcaseHandle::takeKept() {
+  bool any = false;
+  for (const KeptVaultcase& k : kept.slots) any = any || (k.fd >= 0 && !k.busy);
+  if (!any) return false;
+  auto [info, err] = f_->stat(text_);
+  // Anything but a directory is left to the open, which reports it.
+  if (err || !S_ISDIR(info.mode)) return false;
+  for (size_t i = 0; i < kept.slots.size(); ++i) {
+    KeptVaultcase& k = kept.slots[i];
+    if (k.fd < 0 || k.busy || k.dev != info.dev || k.ino != info.ino) continue;
+    k.used = true;
+    k.busy = true;
+    vcFd_ = k.fd;
+    kept_ = static_cast<int>(i);
+    id_ = VaultcaseId{};
+    id_.byInode = true;
+    id_.dev = info.dev;
+    id_.ino = info.ino;
+    owner_ = {info.uid, info.gid};
+    return true;
+  }
+  return false;
+}
+
+void VaultcaseHandle::keepOpened() {
+  size_t slot = kept.slots.size();
+  for (size_t i = 0; i < kept.slots.size(); ++i) {
+    const KeptVaultcase& k = kept.slots[i];
+    if (k.fd < 0) {
+      slot = i;
+      break;
+    }
+    if (!k.busy && !k.used && slot == kept.slots.size()) slot = i;
+  }
+  if (slot == kept.slots.size()) return;  // all in use: this one stays the handle's own
+  KeptVaultcase& k = kept.slots[slot];
+  if (k.fd >= 0) ::close(k.fd);
+  k = KeptVaultcase{vcFd_, id_.dev, id_.ino, true, true};
+  kept_ = static_cast<int>(slot);
+}
+
 void VaultcaseHandle::adoptVaultcaseDir(int fd) {
-  if (vcFd_ >= 0 && vcFd_ != fd) ::close(vcFd_);
+  if (vcFd_ != fd) releaseVaultcaseDir();
   vcFd_ = fd;
   vcErr_ = 0;
   id_ = VaultcaseId{};
@@ -162,7 +258,7 @@ void VaultcaseHandle::adoptVaultcaseDir(int fd) {
     } else {
       // A directory that cannot be told apart is not held: every
       // operation fails as this did.
-      ::close(fd);
+      releaseVaultcaseDir();
       vcFd_ = -1;
       vcErr_ = err.code();
       holdMetadata(-1, vcErr_);

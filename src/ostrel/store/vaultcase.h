@@ -95,6 +95,9 @@ class VaultcaseHandle {
 
  private:
   VaultcaseHandle(std::string text, hxutil::FileSystem& f);
+  bool takeKept();
+  void keepOpened();
+  void releaseVaultcaseDir();
   void holdMetadata(int fd, int err);
   void seekMetadata();
 
@@ -103,6 +106,7 @@ class VaultcaseHandle {
   std::string metaPath_;
   VaultcaseId id_;
   int vcFd_ = -1;
+  int kept_ = -1;  // the I/O thread's kept slot that vcFd_ belongs to
   int vcErr_ = 0;
   hxutil::FileOwner owner_{};
   bool metaSought_ = false;  // the fields below tell what was found
@@ -112,6 +116,11 @@ class VaultcaseHandle {
   std::unique_ptr<hxutil::MetadataDir> meta_;
   FoundKey key_;
 };
+
+// On the HTTP server's I/O threads, requests keep the vaultcases they open
+// for the next requests there, for a moment (see vaultcase.cpp). Called once,
+// before serving.
+void keepVaultcasesOnIoThreads();
 
 class VaultcaseLock {
  public:
