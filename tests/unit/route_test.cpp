@@ -111,8 +111,9 @@ TEST(RouteMatch, Table) {
 // Patterns of text and parameters are matched by a walk along the path
 // instead of their expression: on every path up to a length, both agree.
 TEST(RouteMatch, WalkAgreesWithTheExpression) {
-  const char* patterns[] = {"/:id/:context", "/:context", "/:id/init", "/:context/transaction/start",
-                            "/:n/:n", "/a/:x", "x:/:y", ":only"};
+  const char* patterns[] = {"/:id/:context", "/:context", "/:id/init",
+                            "/:context/transaction/start", "/:n/:n", "/a/:x",
+                            "x:/:y", ":only"};
   const char alphabet[] = {'/', 'a', 'i', '?', '#', '\xc3', '\xa9', '\xff'};
   const size_t k = sizeof alphabet;
   for (const char* pattern : patterns) {

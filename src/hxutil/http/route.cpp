@@ -84,10 +84,14 @@ std::vector<urlRoute::Piece> walkablePieces(const std::string& pattern) {
       i = j;
       continue;
     }
+    auto paramAt = [&](size_t k) {
+      return pattern[k] == ':' && k + 1 < pattern.size() && isParamChar(pattern[k + 1]);
+    };
+    constexpr std::string_view kSyntax = "\\.+*?()|[]{}^$#";
     size_t j = i;
-    while (j < pattern.size() && !(pattern[j] == ':' && j + 1 < pattern.size() && isParamChar(pattern[j + 1]))) {
+    while (j < pattern.size() && !paramAt(j)) {
       // Expression syntax in the text: only the expression knows.
-      if (std::string_view("\\.+*?()|[]{}^$#").find(pattern[j]) != std::string_view::npos) return {};
+      if (kSyntax.find(pattern[j]) != std::string_view::npos) return {};
       ++j;
     }
     pieces.push_back({false, pattern.substr(i, j - i)});
