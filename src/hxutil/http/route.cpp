@@ -25,15 +25,25 @@ bool isParamChar(char c) {
   }
 }
 
+// Characters of expression syntax in a pattern's text.
+constexpr std::string_view kExpressionSyntax = "\\.+*?()|[]{}^$";
+
+// Where the name of a parameter starting at pattern[i] ends: a ":" followed
+// by at least one name character; i itself when none starts there.
+size_t paramNameEnd(const std::string& pattern, size_t i) {
+  if (pattern[i] != ':' || i + 1 >= pattern.size() || !isParamChar(pattern[i + 1])) return i;
+  size_t j = i + 1;
+  while (j < pattern.size() && isParamChar(pattern[j])) j++;
+  return j;
+}
+
 // ":name" -> named group, for every ":" followed by at least one name character.
 std::string paramGroup(const std::string& pattern) {
   std::string out;
   out.reserve(pattern.size() + 32);
   size_t i = 0;
   while (i < pattern.size()) {
-    if (pattern[i] == ':' && i + 1 < pattern.size() && isParamChar(pattern[i + 1])) {
-      size_t j = i + 1;
-      while (j < pattern.size() && isParamChar(pattern[j])) j++;
+    if (size_t j = paramNameEnd(pattern, i); j != i) {
       out += kParamGroupHead;
       out.append(pattern, i + 1, j - i - 1);
       out += kParamGroupTail;
@@ -70,9 +80,7 @@ std::vector<urlRoute::Piece> walkablePieces(const std::string& pattern) {
   std::vector<urlRoute::Piece> pieces;
   size_t i = 0;
   while (i < pattern.size()) {
-    if (pattern[i] == ':' && i + 1 < pattern.size() && isParamChar(pattern[i + 1])) {
-      size_t j = i + 1;
-      while (j < pattern.size() && isParamChar(pattern[j])) j++;
+    if (size_t j = paramNameEnd(pattern, i); j != i) {
       // The name must stand as written in the expression's group, and what
       // follows must end the parameter's run.
       for (size_t k = i + 1; k < j; ++k) {
@@ -84,14 +92,11 @@ std::vector<urlRoute::Piece> walkablePieces(const std::string& pattern) {
       i = j;
       continue;
     }
-    auto paramAt = [&](size_t k) {
-      return pattern[k] == ':' && k + 1 < pattern.size() && isParamChar(pattern[k + 1]);
-    };
-    constexpr std::string_view kSyntax = "\\.+*?()|[]{}^$#";
     size_t j = i;
-    while (j < pattern.size() && !paramAt(j)) {
+    while (j < pattern.size() && paramNameEnd(pattern, j) == j) {
       // Expression syntax in the text: only the expression knows.
-      if (kSyntax.find(pattern[j]) != std::string_view::npos) return {};
+      const char c = pattern[j];
+      if (kExpressionSyntax.find(c) != std::string_view::npos || c == '#') return {};
       ++j;
     }
     pieces.push_back({false, pattern.substr(i, j - i)});
@@ -127,7 +132,8 @@ std::unique_ptr<urlRoute> newRoute(std::string method, std::string pattern, rout
   if (bytes->ok() && bytes->NumberOfCapturingGroups() == route->regex->NumberOfCapturingGroups()) {
     route->byteRegex = std::move(bytes);
   }
-  route->literal = pattern.find_first_of("\\.+*?()|[]{}^$:") == std::string::npos;
+  route->literal = pattern.find_first_of(kExpressionSyntax) == std::string::npos &&
+                   pattern.find(':') == std::string::npos;
   // The walk reads bytes, as the byte expression does for a path that is not
   // UTF-8; for one that is, "[^/#?]" takes whole characters over the same bytes.
   if (!route->literal && route->byteRegex) route->pieces = walkablePieces(pattern);
