@@ -25,6 +25,7 @@
 #include "support/fault_fs.h"
 #include "support/files.h"
 #include "support/handler_call.h"
+#include "support/open_files.h"
 #include "support/protected_dir.h"
 #include "support/temp_dir.h"
 
@@ -506,15 +507,8 @@ TEST_F(VaultcaseHandleTest, InitNeverFollowsALinkSwappedIntoTheChain) {
   EXPECT_EQ(lstatOf(elsewhere).st_uid, 0u);
 }
 
-// Whether any descriptor of this process refers to `dir`.
-bool processHolds(const std::string& dir) {
-  const fsys::path want = fsys::canonical(dir);
-  for (const auto& e : fsys::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fsys::read_symlink(e.path(), ec) == want) return true;
-  }
-  return false;
-}
+// Whether any descriptor of this process refers to `dir` or to what it holds.
+bool processHolds(const std::string& dir) { return !testsupport::openFilesUnder(dir).empty(); }
 
 // On an I/O thread a vaultcase opened by a request is kept for the next
 // requests there, yet each request acts on the directory its text names
