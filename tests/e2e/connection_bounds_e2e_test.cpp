@@ -29,6 +29,7 @@
 #include "support/http_client.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ using testsupport::HttpOptions;
 using testsupport::HttpResponse;
 using testsupport::ServiceProcess;
 using testsupport::TempDir;
+using testsupport::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = 1u << 20;
@@ -67,15 +69,6 @@ bool allowDescriptors(rlim_t needed) {
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
   }
   return lim.rlim_cur >= needed;
-}
-
-// Polls `done` until it holds or `deadline` passes; whether it held.
-bool waitUntil(const std::function<bool()>& done, Clock::time_point deadline) {
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 int millisLeft(Clock::time_point deadline) {

@@ -26,6 +26,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -229,18 +230,15 @@ TEST_F(OperatorFaultsE2E, ADiskCanBeUnmountedMomentsAfterItsVaultcasesWereRead) 
       ASSERT_EQ(r.body, "v1");
       ASSERT_EQ(httpRequest("GET", svc.url("/c"), "", at(vc)).body, "v1");
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool unmounted = false;
     int err = 0;
-    for (;;) {
-      if (::umount2(disk_.c_str(), 0) == 0) {
-        unmounted = true;
-        break;
-      }
-      err = errno;
-      if (err != EBUSY || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testsupport::waitUntil(
+        [&] {
+          unmounted = ::umount2(disk_.c_str(), 0) == 0;
+          err = unmounted ? 0 : errno;
+          return err != EBUSY;
+        },
+        std::chrono::steady_clock::now() + std::chrono::seconds(10));
     EXPECT_TRUE(unmounted) << "umount " << disk_ << ": " << std::strerror(err);
     EXPECT_TRUE(svc.running());
   });
