@@ -2,10 +2,34 @@
 
 namespace hxutil {
 
+namespace {
+
+// True when cleaning would give the path back unchanged, so the commonest
+// paths, already clean, are copied rather than rebuilt. A ".." element is
+// left to the full pass.
+bool alreadyClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t start = path[0] == '/' ? 1 : 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const size_t len = end - start;
+    if (len == 0) return false;
+    if (path[start] == '.' && (len == 1 || (len == 2 && path[start + 1] == '.'))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 // One pass that writes each kept element once: no list of parts, no
 // allocation beyond the result. A ".." backs up to the previous "/" of what
 // is written, except over leading ".." of a relative path.
 std::string cleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   const size_t n = path.size();
@@ -47,13 +71,17 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string joinPath(std::initializer_list<std::string_view> elements) {
+  size_t total = 0;
+  for (std::string_view e : elements) total += e.size() + 1;
   std::string joined;
+  joined.reserve(total);
   for (std::string_view e : elements) {
     if (e.empty()) continue;
     if (!joined.empty()) joined.push_back('/');
     joined.append(e);
   }
   if (joined.empty()) return "";
+  if (alreadyClean(joined)) return joined;
   return cleanPath(joined);
 }
 
