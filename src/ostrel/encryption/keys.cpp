@@ -1,6 +1,7 @@
 #include "ostrel/encryption/keys.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -56,6 +57,11 @@ struct CompiledKeys {
 };
 CompiledKeys compiled GUARDED_BY(encryptionLock);
 
+// Whether any key is registered, set with each rebuild: a lookup with none
+// registered, the common case, neither cuts its path nor takes the lock that
+// every request would share.
+std::atomic<bool> anyKeys{false};
+
 RE2::Options regexOptions() {
   RE2::Options opts;
   opts.set_log_errors(false);
@@ -94,6 +100,7 @@ void rebuildCompiled() REQUIRES(encryptionLock) {
     if (ok && set->Compile()) next.set = std::move(set);
   }
   compiled = std::move(next);
+  anyKeys.store(!encryptionKeys.empty(), std::memory_order_release);
 }
 
 // Index into compiled.texts of the first text (in its order) whose
@@ -144,6 +151,7 @@ void clearEncryptionKeys() {
 }
 
 FoundKey findEncryptionKey(const std::string& filename) {
+  if (!anyKeys.load(std::memory_order_acquire)) return {};
   // The cut depends on the path alone; only the registry needs the lock,
   // and lookups share it.
   std::string p = filename;
