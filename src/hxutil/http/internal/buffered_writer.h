@@ -17,7 +17,15 @@ class BufferedWriter : public ResponseWriter {
  public:
   explicit BufferedWriter(bool head) : head_(head) {}
 
-  Headers& header() override { return headers_; }
+  // After the status is written the fields may still be changed, to no
+  // effect on the reply: they are copied back only for a caller that asks.
+  Headers& header() override {
+    if (written_ && headersMoved_) {
+      headers_ = sent_;
+      headersMoved_ = false;
+    }
+    return headers_;
+  }
 
   void writeHeader(int status) override {
     if (written_) return;
@@ -26,7 +34,9 @@ class BufferedWriter : public ResponseWriter {
     // that never comes.
     if (status < 200 || status > 999) status = 500;
     status_ = status;
-    sent_ = headers_;
+    sent_ = std::move(headers_);
+    headers_ = Headers{};
+    headersMoved_ = true;
     written_ = true;
   }
 
@@ -119,6 +129,7 @@ class BufferedWriter : public ResponseWriter {
   bool head_;
   Headers headers_;
   Headers sent_;
+  bool headersMoved_ = false;  // sent_ holds what header() would show
   bool written_ = false;
   int status_ = 200;
   std::string body_;
