@@ -75,7 +75,7 @@ ConnectionBase::~ConnectionBase() { core_.connectionClosed(); }
 void ConnectionBase::detach() {
   std::lock_guard lock(io_.mu);
   io_.all.erase(allIt_);
-  if (inIdle_) io_.idle.erase(idleIt_);
+  if (inIdle_) io_.idle.erase(io_.idle.iterator_to(*this));
   inIdle_ = false;
 }
 
@@ -88,14 +88,14 @@ void ConnectionBase::enterIdle() {
   std::lock_guard lock(io_.mu);
   if (inIdle_) return;
   idleSince_ = nowTicks();
-  idleIt_ = io_.idle.insert(io_.idle.end(), this);
+  io_.idle.push_back(*this);
   inIdle_ = true;
 }
 
 void ConnectionBase::leaveIdle() {
   std::lock_guard lock(io_.mu);
   if (!inIdle_) return;
-  io_.idle.erase(idleIt_);
+  io_.idle.erase(io_.idle.iterator_to(*this));
   inIdle_ = false;
 }
 
@@ -215,7 +215,7 @@ bool HttpServer::Core::evictIdlest() {
   for (auto& t : io) {
     std::lock_guard lock(t->mu);
     if (t->idle.empty()) continue;
-    int64_t since = t->idle.front()->idleSince_;
+    int64_t since = t->idle.front().idleSince_;
     if (!best || since < bestSince) {
       best = t.get();
       bestSince = since;
@@ -224,7 +224,7 @@ bool HttpServer::Core::evictIdlest() {
   if (!best) return false;
   std::lock_guard lock(best->mu);
   if (best->idle.empty()) return false;
-  ConnectionBase* c = best->idle.front();
+  ConnectionBase* c = &best->idle.front();
   // Out of the idle list at once, so the next eviction picks another.
   best->idle.pop_front();
   c->inIdle_ = false;

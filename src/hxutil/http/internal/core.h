@@ -13,10 +13,12 @@
 #include <string>
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "hxutil/http/handler.h"
 #include "hxutil/http/internal/byte_budget.h"
@@ -26,22 +28,20 @@
 
 namespace hxutil::http_detail {
 
-using Clock = std::chrono::steady_clock;
-
-inline int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+// Nanoseconds of the coarse monotonic clock: deadlines and idle ages are
+// set several times per request and only looked at by the periodic sweep,
+// so a clock a few milliseconds coarse, which needs no read of the time
+// source, serves.
+inline int64_t nowTicks() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 inline int64_t ticksAfter(std::chrono::milliseconds d) {
-  return (Clock::now() + d).time_since_epoch().count();
+  return nowTicks() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
-class ConnectionBase;
-
-struct IoThread {
-  boost::asio::io_context ioc;
-  std::unique_ptr<boost::asio::steady_timer> sweepTimer;
-  std::mutex mu;  // guards both lists
-  std::list<ConnectionBase*> all;
-  std::list<ConnectionBase*> idle;  // front: idle longest
-};
+struct IoThread;
 
 // A connection as the server sees it: what the sweep and the eviction of
 // idle connections act on, from any thread, under its I/O thread's lock.
@@ -89,9 +89,25 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
  private:
   friend struct HttpServer::Core;
   std::list<ConnectionBase*>::iterator allIt_;
-  std::list<ConnectionBase*>::iterator idleIt_;
+  // Linked in place: a connection goes idle once per request.
+  boost::intrusive::list_member_hook<> idleHook_;
+  friend struct IoThread;
   bool inIdle_ = false;
   int64_t idleSince_ = 0;
+};
+
+struct IoThread {
+  boost::asio::io_context ioc;
+  std::unique_ptr<boost::asio::steady_timer> sweepTimer;
+  std::mutex mu;  // guards both lists
+  std::list<ConnectionBase*> all;
+  // Front: idle longest.
+  boost::intrusive::list<
+      ConnectionBase,
+      boost::intrusive::member_hook<ConnectionBase, boost::intrusive::list_member_hook<>,
+                                    &ConnectionBase::idleHook_>,
+      boost::intrusive::constant_time_size<false>>
+      idle;
 };
 
 }  // namespace hxutil::http_detail
