@@ -142,8 +142,12 @@ std::unique_ptr<urlRoute> newRoute(std::string method, std::string pattern, rout
   return route;
 }
 
+// Every request tries the routes in turn: lengths decide most pairs
+// before any byte is compared.
 bool urlRoute::MatchMethod(const std::string& m) const {
-  return method == "*" || m == method || (m == "HEAD" && method == "GET");
+  if (m == method) return true;
+  if (method.size() == 1 && method[0] == '*') return true;
+  return m.size() == 4 && method.size() == 3 && m == "HEAD" && method == "GET";
 }
 
 std::pair<bool, RouteParams> urlRoute::Match(const std::string& m, const std::string& path) const {
