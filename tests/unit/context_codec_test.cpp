@@ -128,6 +128,8 @@ TEST(ContextCodec, DecodesAsTheGenericReader) {
       "[\"\xff\"]", "[\"a\x80z\"]", "[\"\xc0\xaf\"]", "[\"\xe0\x80\xaf\"]", "[\"\xed\xa0\x80\"]",
       "[\"\xf4\x90\x80\x80\"]", "[\"\xe2\x82\"]", "[\"\xe2\x82x\"]", "[\"\xf0\x9f\x98\"]",
       "[\"\xf0\x9f\x98\x80\xe2\x80\xa8\"]", "[\"\xc3\"]", "[\"\xe2\x82",
+      // escapes that shorten and a byte that lengthens: the raw length again
+      "[\"\\n\\n\xff\"]", "[\"\xff\\t\\t\"]",
       // not a list of strings
       "\"text\"", "1", "-0.5e3", "true", "false", "{}", "{\"a\":\"b\"}", "[1]", "[true]",
       "[\"a\",[\"b\"]]", "[\"a\",{}]", "[\"a\",{\"k\":[1,2]}]", "[[]]", "[\"a\",1,{}]",

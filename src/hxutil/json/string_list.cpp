@@ -122,8 +122,16 @@ class ListScanner : jsonscan::Cursor {
         const size_t start = i_;
         jsonscan::CountSink count;
         if (!scanString(count)) return false;
-        i_ = start;
         std::string& dest = list_.emplace_back();
+        // Without a backslash the only change decoding makes is U+FFFD for
+        // a byte of invalid UTF-8, which always lengthens the text: a text
+        // of unchanged length is copied as it is.
+        const std::string_view raw = s_.substr(start + 1, i_ - start - 2);
+        if (raw.size() == count.n && raw.find('\\') == std::string_view::npos) {
+          dest.assign(raw);
+          return true;
+        }
+        i_ = start;
         dest.resize(count.n + jsonscan::kWriteSlack);
         jsonscan::WriteSink write{{dest.data()}};
         scanString(write);
