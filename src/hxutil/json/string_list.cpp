@@ -3,6 +3,7 @@
 // kept elements decoded straight into their strings. Large context files go
 // through here; the generic reader would copy every string twice and grow
 // each one a run at a time.
+#include <string>
 #include <vector>
 
 #include "hxutil/json/json.h"
@@ -73,7 +74,9 @@ class ListScanner : jsonscan::Cursor {
   }
 
   bool parseValue() {
-    std::vector<char> open;  // per open container: 1 for an object
+    // Per open container, 1 for an object: a string, so that the few
+    // levels of a context file fit in it without an allocation.
+    std::string open;
     for (;;) {
       if (atEnd()) return eof();
       const unsigned char c = cur();
@@ -84,7 +87,7 @@ class ListScanner : jsonscan::Cursor {
         const Next next = Cursor::open(isObject, open.size());
         if (next == Next::Fail) return false;
         if (next == Next::Value) {
-          open.push_back(isObject ? 1 : 0);
+          open.push_back(isObject ? char{1} : char{0});
           if (isObject && !parseMemberName()) return false;
           continue;
         }
