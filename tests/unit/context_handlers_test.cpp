@@ -42,12 +42,12 @@ class ContextHandlersTest : public ::testing::Test {
     std::ofstream(vc_ + "/metadata2/id") << "vcid\n";
     hxutil::WriterLock guard(directoriesLock);
     vcDirs = {dir_};
-    vcPaths.clear();
+    replaceVCPaths({});
   }
   void TearDown() override {
     hxutil::WriterLock guard(directoriesLock);
     vcDirs.clear();
-    vcPaths.clear();
+    replaceVCPaths({});
   }
 
   testsupport::TempDir tmp_;

@@ -50,7 +50,7 @@ class DirectoriesTest : public ::testing::Test {
   static void reset() {
     hxutil::WriterLock guard(directoriesLock);
     vcDirs.clear();
-    vcPaths.clear();
+    replaceVCPaths({});
     config() = hxutil::ConfigFile();
   }
 
@@ -267,17 +267,22 @@ TEST_F(DirectoriesTest, LocateRescansOnceOnAMiss) {
   EXPECT_EQ(e3.text(), "Unable to locate vaultcase: IDX");
   EXPECT_EQ(p3, "");
   EXPECT_EQ(scans(), 2u);
-  // That scan put a new index in place: the new identifier is a hit.
-  EXPECT_EQ(locateVCMetadata("renumbered").value, a + "/x");
-  EXPECT_EQ(scans(), 2u);
-  (void)locateVCMetadata("IDX");  // misses are not remembered
+  // The identifier that scan dropped is gone, though this thread found it
+  // last: a miss, one scan.
+  auto [p5, e5] = locateVCMetadata("idx");
+  EXPECT_EQ(e5.text(), "Unable to locate vaultcase: idx");
   EXPECT_EQ(scans(), 3u);
+  // The new index has the new identifier: a hit.
+  EXPECT_EQ(locateVCMetadata("renumbered").value, a + "/x");
+  EXPECT_EQ(scans(), 3u);
+  (void)locateVCMetadata("IDX");  // misses are not remembered
+  EXPECT_EQ(scans(), 4u);
 
   makeVaultcase(a, "new", "idnew");  // created after the last scan
   auto [p4, e4] = locateVCMetadata("idnew");
   EXPECT_FALSE(e4);
   EXPECT_EQ(p4, a + "/new");
-  EXPECT_EQ(scans(), 4u);
+  EXPECT_EQ(scans(), 5u);
   for (const std::string& line : capture.messages()) {
     EXPECT_EQ(line, "[SYSTEM] - Failed to read vaultcase ID for directory: " + a + " - open " + a +
                         "/file/metadata2/id: not a directory");

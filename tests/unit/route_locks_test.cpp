@@ -89,7 +89,7 @@ class RouteLockTest : public ::testing::Test {
     {
       hxutil::WriterLock guard(ostrel::directoriesLock);
       ostrel::vcDirs.clear();
-      ostrel::vcPaths.clear();
+      ostrel::replaceVCPaths({});
     }
     hxutil::MutexLock guard(ostrel::transactionsLock);
     ostrel::transactions.clear();

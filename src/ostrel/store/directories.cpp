@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "hxutil/waiting.h"
 #include "hxutil/fd_write.h"
@@ -22,6 +24,27 @@ namespace ostrel {
 hxutil::RWLock directoriesLock;
 std::vector<std::string> vcDirs;
 std::unordered_map<std::string, std::string> vcPaths;
+
+namespace {
+
+// Counts the replacements of the index. A thread's last hit stays good
+// while the count is unchanged, so a client's run of requests for one
+// vaultcase reads no shared lock.
+std::atomic<uint64_t> vcPathsGeneration{1};
+
+struct RecentLookup {
+  uint64_t generation = 0;
+  std::string id;
+  std::string path;
+};
+thread_local RecentLookup recentLookup;
+
+}  // namespace
+
+void replaceVCPaths(std::unordered_map<std::string, std::string> table) {
+  vcPaths.swap(table);
+  vcPathsGeneration.fetch_add(1, std::memory_order_release);
+}
 
 hxutil::ConfigFile& config() {
   static hxutil::ConfigFile* c = new hxutil::ConfigFile();
@@ -78,18 +101,26 @@ void loadVCPaths() {
       table.insert_or_assign(std::move(id), vc.text());
     }
   }
-  vcPaths.swap(table);
+  replaceVCPaths(std::move(table));
 }
 
 namespace {
 
 bool lookUp(const std::string& id, std::string& path) EXCLUDES(directoriesLock) {
+  RecentLookup& recent = recentLookup;
+  if (recent.generation == vcPathsGeneration.load(std::memory_order_acquire) && recent.id == id) {
+    path = recent.path;
+    return true;
+  }
   // Lookups share the lock; they still wait for a running scan, but not
   // on an I/O thread.
   hxutil::ReaderLock guard(directoriesLock, hxutil::tryOnIoThread);
   auto it = vcPaths.find(id);
   if (it == vcPaths.end()) return false;
   path = it->second;
+  recent.generation = vcPathsGeneration.load(std::memory_order_relaxed);
+  recent.id = id;
+  recent.path = it->second;
   return true;
 }
 

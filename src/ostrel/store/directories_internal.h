@@ -17,4 +17,8 @@ extern std::vector<std::string> vcDirs GUARDED_BY(directoriesLock);
 // scan, never changed in place.
 extern std::unordered_map<std::string, std::string> vcPaths GUARDED_BY(directoriesLock);
 
+// Puts `table` in the index's place; the only way the index changes, so
+// that lookups can tell it has.
+void replaceVCPaths(std::unordered_map<std::string, std::string> table) REQUIRES(directoriesLock);
+
 }  // namespace ostrel
