@@ -8,17 +8,20 @@ namespace {
 // paths, already clean, are copied rather than rebuilt. A ".." element is
 // left to the full pass.
 bool alreadyClean(std::string_view path) {
-  if (path.empty()) return false;
   if (path == "/") return true;
-  if (path.back() == '/') return false;
-  size_t start = path[0] == '/' ? 1 : 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const size_t len = end - start;
-    if (len == 0) return false;
-    if (path[start] == '.' && (len == 1 || (len == 2 && path[start + 1] == '.'))) return false;
-    start = end + 1;
+  if (path.empty()) return false;
+  // Each element, up to the end: not empty, not "." and not "..".
+  size_t len = 0;
+  bool dots = true;
+  for (size_t i = path[0] == '/' ? 1 : 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (len == 0 || (dots && len <= 2)) return false;
+      len = 0;
+      dots = true;
+    } else {
+      ++len;
+      dots = dots && path[i] == '.';
+    }
   }
   return true;
 }
