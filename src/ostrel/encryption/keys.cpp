@@ -150,8 +150,10 @@ void clearEncryptionKeys() {
   rebuildCompiled();
 }
 
+bool anyEncryptionKeys() { return anyKeys.load(std::memory_order_acquire); }
+
 FoundKey findEncryptionKey(const std::string& filename) {
-  if (!anyKeys.load(std::memory_order_acquire)) return {};
+  if (!anyEncryptionKeys()) return {};
   // The cut depends on the path alone; only the registry needs the lock,
   // and lookups share it.
   std::string p = filename;

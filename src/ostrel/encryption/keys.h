@@ -54,4 +54,8 @@ struct FoundKey {
 // several matching expressions the longest text wins, ties in byte order.
 FoundKey findEncryptionKey(const std::string& filename) EXCLUDES(encryptionLock);
 
+// Whether any key is registered: with none, a lookup finds nothing, and its
+// caller need not build the path to look up.
+bool anyEncryptionKeys();
+
 }  // namespace ostrel

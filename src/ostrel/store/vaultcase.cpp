@@ -182,7 +182,7 @@ void VaultcaseHandle::releaseVaultcaseDir() {
 VaultcaseHandle VaultcaseHandle::open(std::string text, hxutil::FileSystem& f) {
   VaultcaseHandle vc(std::move(text), f);
   // Every file of the vaultcase cuts to the same text for the key lookup.
-  vc.key_ = findEncryptionKey(idFilePath(vc.text_));
+  if (anyEncryptionKeys()) vc.key_ = findEncryptionKey(idFilePath(vc.text_));
   const bool keep = hxutil::onIoThread();
   if (keep && vc.takeKept()) return vc;
   auto [fd, err] = f.openDirectory(vc.text_);
