@@ -627,8 +627,6 @@ class Connection final : public ConnectionBase {
 
   void startWrite() {
     sent_ = 0;
-    replyCharged_ = replyHead_.size() + replyBody_.size();
-    core_.budget->take(replyCharged_);
     if constexpr (!kTls) {
       // Most replies fit the socket's buffer: sent at once from the thread
       // that has them, with no hand-over.
@@ -653,6 +651,11 @@ class Connection final : public ConnectionBase {
         return replySent(false);
       }
     }
+    // The reply waits for its client: its bytes count against the budget
+    // until it is sent. One sent at once is never held, and does not touch
+    // the count that every thread shares.
+    replyCharged_ = replyHead_.size() + replyBody_.size();
+    core_.budget->take(replyCharged_);
     writeMore();
   }
 
@@ -668,7 +671,7 @@ class Connection final : public ConnectionBase {
   }
 
   void replySent(bool ok) {
-    core_.budget->give(replyCharged_);
+    if (replyCharged_ > 0) core_.budget->give(replyCharged_);
     replyCharged_ = 0;
     writer_.reset();
     replyBody_ = {};
