@@ -227,4 +227,32 @@ TEST(VaultcaseLockTest, ManyThreadsExcludeEachOther) {
   EXPECT_EQ(total, 4000);
 }
 
+// Readers on many threads at once, writers among them: a writer is never
+// inside with a reader or another writer, and every reader gets in.
+TEST(VaultcaseLockTest, ReadersAndWritersNeverOverlap) {
+  std::atomic<int> readers{0}, writers{0}, overlaps{0}, reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const bool writer = t % 4 == 0;
+      for (int i = 0; i < 2000; ++i) {
+        auto vc = ostrel::VaultcaseHandle::open("/lk/mixed");
+        ostrel::VaultcaseLock lock(vc, writer ? ostrel::LockMode::Exclusive : ostrel::LockMode::Shared);
+        if (writer) {
+          if (writers.fetch_add(1) != 0 || readers.load() != 0) ++overlaps;
+          writers.fetch_sub(1);
+        } else {
+          readers.fetch_add(1);
+          if (writers.load() != 0) ++overlaps;
+          readers.fetch_sub(1);
+          ++reads;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(reads.load(), 6 * 2000);
+}
+
 }  // namespace

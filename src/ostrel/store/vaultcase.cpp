@@ -13,6 +13,7 @@
 #include "hxutil/waiting.h"
 #include "hxutil/paths.h"
 #include "ostrel/store/layout.h"
+#include "hxutil/read_mostly_lock.h"
 #include "hxutil/rwlock.h"
 #include "hxutil/thread_annotations.h"
 
@@ -26,7 +27,7 @@ hxutil::RWLock mapLock;
 // Locks live for the whole process: a lock found under mapLock stays valid
 // after mapLock is released, so the wait happens outside it.
 auto* const vcLocks PT_GUARDED_BY(mapLock) =
-    new std::map<VaultcaseId, std::unique_ptr<hxutil::RWLock>>();
+    new std::map<VaultcaseId, std::unique_ptr<hxutil::ReadMostlyLock>>();
 
 // The locks this thread found last. A lock is never removed, so a pointer
 // once found stays good; the lock and the unlock of one request, and a
@@ -34,16 +35,16 @@ auto* const vcLocks PT_GUARDED_BY(mapLock) =
 // every thread would otherwise share.
 struct RecentLock {
   VaultcaseId id;
-  hxutil::RWLock* lock = nullptr;
+  hxutil::ReadMostlyLock* lock = nullptr;
 };
 thread_local std::array<RecentLock, 4> recentLocks;
 thread_local size_t nextRecent = 0;
 
-hxutil::RWLock* findLock(const VaultcaseId& id) EXCLUDES(mapLock) {
+hxutil::ReadMostlyLock* findLock(const VaultcaseId& id) EXCLUDES(mapLock) {
   for (const RecentLock& r : recentLocks) {
     if (r.lock != nullptr && r.id == id) return r.lock;
   }
-  hxutil::RWLock* found = nullptr;
+  hxutil::ReadMostlyLock* found = nullptr;
   {
     hxutil::ReaderLock guard(mapLock);
     auto it = vcLocks->find(id);
@@ -55,11 +56,11 @@ hxutil::RWLock* findLock(const VaultcaseId& id) EXCLUDES(mapLock) {
   return found;
 }
 
-hxutil::RWLock& lockFor(const VaultcaseId& id) EXCLUDES(mapLock) {
-  if (hxutil::RWLock* found = findLock(id)) return *found;
+hxutil::ReadMostlyLock& lockFor(const VaultcaseId& id) EXCLUDES(mapLock) {
+  if (hxutil::ReadMostlyLock* found = findLock(id)) return *found;
   hxutil::WriterLock guard(mapLock);
   auto& slot = (*vcLocks)[id];
-  if (!slot) slot = std::make_unique<hxutil::RWLock>();
+  if (!slot) slot = std::make_unique<hxutil::ReadMostlyLock>();
   return *slot;
 }
 
@@ -83,21 +84,22 @@ VaultcaseId identityOfPath(const std::string& path) {
 
 // Releases a hold taken in another function (see above).
 void unlockVaultcase(const VaultcaseId& id) NO_THREAD_SAFETY_ANALYSIS {
-  if (hxutil::RWLock* m = findLock(id)) m->unlock();
+  if (hxutil::ReadMostlyLock* m = findLock(id)) m->unlock();
 }
 
 namespace {
 
 // The per-identity locks are found at run time and held past return: the
 // analysis cannot name them.
-VaultcaseId lockId(const VaultcaseId& id, LockMode mode) NO_THREAD_SAFETY_ANALYSIS {
-  if (mode == LockMode::Shared) {
-    lockFor(id).lockSharedUnlessWaiting();
-  } else {
-    hxutil::beforeWaiting();  // a writer flushes to disk
-    lockFor(id).lock();
-  }
-  return id;
+// How a hold was taken: a shared one as ReadMostlyLock gives it (its slot
+// or kInnerHold), an exclusive one as this.
+constexpr int kExclusiveHold = -2;
+
+int lockId(const VaultcaseId& id, LockMode mode) NO_THREAD_SAFETY_ANALYSIS {
+  if (mode == LockMode::Shared) return lockFor(id).lockSharedUnlessWaiting();
+  hxutil::beforeWaiting();  // a writer flushes to disk
+  lockFor(id).lock();
+  return kExclusiveHold;
 }
 
 }  // namespace
@@ -339,8 +341,16 @@ hxutil::Error VaultcaseHandle::metadataError() {
 }
 
 VaultcaseLock::VaultcaseLock(VaultcaseHandle& vc, LockMode mode)
-    : id_(lockId(vc.id(), mode)) {
+    : id_(vc.id()), hold_(lockId(id_, mode)) {
   vc.refreshMetadata();
+}
+
+VaultcaseLock::~VaultcaseLock() {
+  if (hold_ == kExclusiveHold) {
+    unlockVaultcase(id_);
+  } else if (hxutil::ReadMostlyLock* m = findLock(id_)) {
+    m->unlockShared(hold_);
+  }
 }
 
 }  // namespace ostrel

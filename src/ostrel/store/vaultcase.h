@@ -37,7 +37,7 @@ VaultcaseId identityOfPath(const std::string& path);
 // vaultcase's files, while any exclusive holder still excludes them all
 // (waiting writers go first). A hold is released with the identity it was
 // taken under: the directory may appear (or be replaced) while it is held.
-// unlockVaultcase releases either kind of hold; an identity that was never
+// unlockVaultcase releases an exclusive hold; an identity that was never
 // locked: no effect.
 void unlockVaultcase(const VaultcaseId& id);
 
@@ -124,7 +124,7 @@ void keepVaultcasesOnIoThreads();
 
 class VaultcaseLock {
  public:
-  ~VaultcaseLock() { unlockVaultcase(id_); }
+  ~VaultcaseLock();
   VaultcaseLock(const VaultcaseLock&) = delete;
   VaultcaseLock& operator=(const VaultcaseLock&) = delete;
 
@@ -136,6 +136,7 @@ class VaultcaseLock {
 
  private:
   VaultcaseId id_;
+  int hold_;  // which kind of hold, to release it the same way
 };
 
 }  // namespace ostrel
