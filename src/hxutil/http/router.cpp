@@ -110,6 +110,7 @@ void HandleRoute(ResponseWriter& w, Request& r, const Router& router) {
     return;
   }
   for (const auto& route : router.routes) {
+    if (!route->MatchMethod(r.method)) continue;  // most routes, before any parameter table
     auto [matched, vars] = route->Match(r.method, r.path);
     if (!matched) continue;
     if (tls && !route->verifyCN(r.peerCommonName)) {
@@ -149,9 +150,9 @@ void runRoute(ResponseWriter& w, Request& r, const urlRoute& route, RouteClock::
 
 void logRoute(const Request& r, const int64_t& code, const urlRoute& route,
               RouteClock::time_point s) {
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(RouteClock::now() - s);
   // Success lines are debug-level: skip building one that would be dropped.
   if (code == 200 && GetLogLevel() > LevelDebug) return;
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(RouteClock::now() - s);
   std::string msg = std::to_string(code) + " - " + formatDuration(elapsed) + " - " +
                     route.pattern + " - " + r.urlText();
   if (code == 200) {
