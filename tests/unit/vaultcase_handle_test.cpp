@@ -135,6 +135,17 @@ class VaultcaseHandleTest : public ::testing::Test {
 
 // What the handle holds for each kind of vaultcase text and "metadata2";
 // a failed open fails each later step on its own path with that errno.
+// A file's path inside "metadata2", from the handle's own "metadata2"
+// path, spelled as the layout spells it, for plain names and all others.
+TEST(VaultcaseHandlePaths, MetadataFilesAreNamedAsTheLayoutNamesThem) {
+  for (const char* text : {"/srv/vc", "/srv/vc/", "srv//vc/.", "a/../vc", "", "/", ".", ".."}) {
+    const auto vc = ostrel::VaultcaseHandle::open(text);
+    for (const char* name : {"ctx", "a.b", "...", ".", "..", "a/b", "", "x/"}) {
+      EXPECT_EQ(vc.metadataFilePath(name), ostrel::contextFilePath(text, name)) << text << " " << name;
+    }
+  }
+}
+
 TEST_F(VaultcaseHandleTest, HoldsWhatItOpenedAndReportsWhatItCouldNot) {
   const std::string vc = makeVaultcase("vc");
   writeFile(tmp_.sub("file"), "x");

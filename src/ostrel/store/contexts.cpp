@@ -99,7 +99,7 @@ hxutil::Result<RevisionList> loadContext(VaultcaseHandle& vc, const std::string&
                              Candidate{kBackupSuffix, ContextSource::Backup},
                              Candidate{kColdBackupSuffix, ContextSource::ColdBackup}}) {
     const std::string name = context + c.suffix;
-    auto [content, err] = readFile(vc, contextFilePath(vcPath, name));
+    auto [content, err] = readFile(vc, vc.metadataFilePath(name));
     if (err) {
       if (err.isNotExist()) continue;
       log(nullptr, {vcPath + " - Failed to read context '" + name + "': " + err.text()});
@@ -136,7 +136,7 @@ RevisionList updateContext(const std::string& /*context*/, RevisionList contextD
 
 hxutil::Error saveContext(VaultcaseHandle& vc, const std::string& context,
                           const RevisionList& contextData, ContextSource loadedFrom) {
-  const std::string contextPath = contextFilePath(vc.text(), context);
+  const std::string contextPath = vc.metadataFilePath(context);
   const std::string backupPath = contextPath + kBackupSuffix;
   const std::string coldBackupPath = contextPath + kColdBackupSuffix;
   const std::string fixmePath = contextPath + kFixmeSuffix;

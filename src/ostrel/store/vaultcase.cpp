@@ -312,6 +312,17 @@ bool VaultcaseHandle::metadataIsRegularFile() {
   return metaIsFile_;
 }
 
+std::string VaultcaseHandle::metadataFilePath(const std::string& name) const {
+  // The "metadata2" path is clean already: a plain name is only appended.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return contextFilePath(text_, name);
+  }
+  std::string path;
+  path.reserve(metaPath_.size() + 1 + name.size());
+  path.append(metaPath_).append("/").append(name);
+  return path;
+}
+
 hxutil::Result<std::string> VaultcaseHandle::readMetadataFile(const std::string& path,
                                                               uint64_t maxSize) {
   const size_t n = metaPath_.size();

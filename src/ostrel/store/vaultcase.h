@@ -79,6 +79,9 @@ class VaultcaseHandle {
   // "metadata2" could not be held because it is a regular file.
   bool metadataIsRegularFile();
   const std::string& metadataPath() const { return metaPath_; }
+  // The path of `name` inside "metadata2", as contextFilePath(text(), name)
+  // spells it.
+  std::string metadataFilePath(const std::string& name) const;
   // Reads the entry `path` of "metadata2" as meta().readFile does. Until
   // "metadata2" is looked for, one open from the vaultcase that follows no
   // link settles a read that finds the file or finds nothing, and
