@@ -8,20 +8,21 @@ namespace {
 // paths, already clean, are copied rather than rebuilt. A ".." element is
 // left to the full pass.
 bool alreadyClean(std::string_view path) {
-  if (path == "/") return true;
-  if (path.empty()) return false;
-  // Each element, up to the end: not empty, not "." and not "..".
-  size_t len = 0;
-  bool dots = true;
-  for (size_t i = path[0] == '/' ? 1 : 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      if (len == 0 || (dots && len <= 2)) return false;
-      len = 0;
-      dots = true;
-    } else {
-      ++len;
-      dots = dots && path[i] == '.';
-    }
+  const size_t n = path.size();
+  if (n == 0) return false;
+  // An element that is "." or "..", starting at `at`.
+  auto dotElement = [&](size_t at) {
+    if (path[at] != '.') return false;
+    if (at + 1 == n || path[at + 1] == '/') return true;
+    return path[at + 1] == '.' && (at + 2 == n || path[at + 2] == '/');
+  };
+  if (dotElement(0)) return false;
+  // Every "/" but a lone root starts a non-empty element that is not a dot
+  // element.
+  for (size_t i = 0; i < n; ++i) {
+    if (path[i] != '/') continue;
+    if (i + 1 == n) return n == 1;
+    if (path[i + 1] == '/' || dotElement(i + 1)) return false;
   }
   return true;
 }
