@@ -33,15 +33,11 @@ class ReadMostlyLock {
       }
     }
   }
-  // Releases an exclusive hold, or a shared hold that lockShared gave as
-  // kInnerHold.
+  // Releases an exclusive hold.
   void unlock() NO_THREAD_SAFETY_ANALYSIS {
     writing_.store(false, std::memory_order_seq_cst);
     inner_.unlock();
   }
-  // Only the inner lock: for a shared hold given as kInnerHold, which
-  // leaves the writer's flag alone.
-  void unlockInner() NO_THREAD_SAFETY_ANALYSIS { inner_.unlock(); }
 
   static constexpr int kInnerHold = -1;
 

@@ -89,12 +89,12 @@ void unlockVaultcase(const VaultcaseId& id) NO_THREAD_SAFETY_ANALYSIS {
 
 namespace {
 
-// The per-identity locks are found at run time and held past return: the
-// analysis cannot name them.
 // How a hold was taken: a shared one as ReadMostlyLock gives it (its slot
 // or kInnerHold), an exclusive one as this.
 constexpr int kExclusiveHold = -2;
 
+// The per-identity locks are found at run time and held past return: the
+// analysis cannot name them.
 int lockId(const VaultcaseId& id, LockMode mode) NO_THREAD_SAFETY_ANALYSIS {
   if (mode == LockMode::Shared) return lockFor(id).lockSharedUnlessWaiting();
   hxutil::beforeWaiting();  // a writer flushes to disk
