@@ -34,6 +34,22 @@ TEST(RouteExpression, ServicePatternsTranslate) {
   for (const auto& c : cases) EXPECT_EQ(routeExpression(c.pattern), c.expr) << c.pattern;
 }
 
+// The parameter table answers as a map from name to value: one value per
+// name, the first given on construction, found in any order.
+TEST(RouteParamsTable, OneValuePerName) {
+  RouteParams p{{"b", "2"}, {"a", "1"}, {"b", "x"}};
+  EXPECT_EQ(p.size(), 2u);
+  EXPECT_EQ(p.find("b")->second, "2");
+  EXPECT_EQ(p, (RouteParams{{"a", "1"}, {"b", "2"}}));
+  EXPECT_TRUE(p.find("c") == p.end());
+  p["a"] = "9";
+  p["c"] = "3";
+  p["d"];  // past the room inside the object
+  EXPECT_EQ(p, (RouteParams{{"d", ""}, {"c", "3"}, {"b", "2"}, {"a", "9"}}));
+  EXPECT_FALSE(p == (RouteParams{{"d", ""}, {"c", "3"}, {"b", "2"}, {"a", "1"}}));
+  EXPECT_FALSE(p == (RouteParams{{"c", "3"}, {"b", "2"}, {"a", "9"}}));
+}
+
 TEST(RouteMatch, Table) {
   struct Case {
     const char* pattern;

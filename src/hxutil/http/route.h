@@ -1,14 +1,17 @@
 // Route patterns, matching and the router.
 #pragma once
 
+#include <algorithm>
 #include <functional>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <re2/re2.h>
 
 #include "hxutil/http/errors.h"
@@ -16,7 +19,57 @@
 
 namespace hxutil {
 
-using RouteParams = std::map<std::string, std::string>;
+// The parameters a route's pattern took from a path, by name. A pattern has
+// few, so they sit in a short list inside the object: matching a route
+// allocates nothing for the first two.
+class RouteParams {
+ public:
+  using value_type = std::pair<std::string, std::string>;
+  using Items = boost::container::small_vector<value_type, 2>;
+  using iterator = Items::iterator;
+  using const_iterator = Items::const_iterator;
+
+  RouteParams() = default;
+  // Of names given twice, the first counts.
+  RouteParams(std::initializer_list<value_type> items) {
+    for (const value_type& item : items) {
+      if (find(item.first) == end()) items_.push_back(item);
+    }
+  }
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  iterator find(std::string_view name) {
+    return std::find_if(items_.begin(), items_.end(), [&](const value_type& e) { return e.first == name; });
+  }
+  const_iterator find(std::string_view name) const {
+    return std::find_if(items_.begin(), items_.end(), [&](const value_type& e) { return e.first == name; });
+  }
+  // The value of `name`, added empty when absent.
+  std::string& operator[](std::string_view name) {
+    if (auto it = find(name); it != end()) return it->second;
+    return items_.emplace_back(std::string(name), std::string()).second;
+  }
+
+  // The same names with the same values, in any order.
+  friend bool operator==(const RouteParams& a, const RouteParams& b) {
+    if (a.size() != b.size()) return false;
+    for (const value_type& e : a) {
+      auto it = b.find(e.first);
+      if (it == b.end() || it->second != e.second) return false;
+    }
+    return true;
+  }
+
+ private:
+  Items items_;
+};
+
 using routeHandler = std::function<AppErrorPtr(ResponseWriter&, Request&, RouteParams&)>;
 
 struct urlRoute {
