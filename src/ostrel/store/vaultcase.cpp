@@ -145,6 +145,15 @@ void dropUnusedVaultcases() {
 
 void keepVaultcasesOnIoThreads() { hxutil::setIoThreadTick(dropUnusedVaultcases); }
 
+namespace {
+
+// A name that stands for one entry directly inside a directory.
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
 VaultcaseHandle::VaultcaseHandle(std::string text, hxutil::FileSystem& f)
     : f_(&f), text_(std::move(text)), metaPath_(metadataDir(text_)) {}
 
@@ -212,11 +221,7 @@ bool VaultcaseHandle::takeKept() {
     k.busy = true;
     vcFd_ = k.fd;
     kept_ = static_cast<int>(i);
-    id_ = VaultcaseId{};
-    id_.byInode = true;
-    id_.dev = info.dev;
-    id_.ino = info.ino;
-    owner_ = {info.uid, info.gid};
+    takeIdentity(info);
     return true;
   }
   return false;
@@ -239,6 +244,14 @@ void VaultcaseHandle::keepOpened() {
   kept_ = static_cast<int>(slot);
 }
 
+void VaultcaseHandle::takeIdentity(const hxutil::FileInfo& info) {
+  id_ = VaultcaseId{};
+  id_.byInode = true;
+  id_.dev = info.dev;
+  id_.ino = info.ino;
+  owner_ = {info.uid, info.gid};
+}
+
 void VaultcaseHandle::adoptVaultcaseDir(int fd) {
   if (vcFd_ != fd) releaseVaultcaseDir();
   vcFd_ = fd;
@@ -247,10 +260,7 @@ void VaultcaseHandle::adoptVaultcaseDir(int fd) {
   if (fd >= 0) {
     auto [info, err] = f_->fstat(fd, text_);
     if (!err) {
-      id_.byInode = true;
-      id_.dev = info.dev;
-      id_.ino = info.ino;
-      owner_ = {info.uid, info.gid};
+      takeIdentity(info);
       // "metadata2" is looked for on first need.
       metaSought_ = false;
       metaFd_ = -1;
@@ -314,9 +324,7 @@ bool VaultcaseHandle::metadataIsRegularFile() {
 
 std::string VaultcaseHandle::metadataFilePath(const std::string& name) const {
   // The "metadata2" path is clean already: a plain name is only appended.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return contextFilePath(text_, name);
-  }
+  if (!isPlainName(name)) return contextFilePath(text_, name);
   std::string path;
   path.reserve(metaPath_.size() + 1 + name.size());
   path.append(metaPath_).append("/").append(name);
@@ -331,7 +339,7 @@ hxutil::Result<std::string> VaultcaseHandle::readMetadataFile(const std::string&
     // Only a name directly inside: anything else is refused through the
     // held directory, as it always was.
     const std::string_view name = std::string_view(path).substr(n + 1);
-    if (name != "." && name != ".." && name.find('/') == std::string_view::npos) {
+    if (isPlainName(name)) {
       std::string rel = metadataName;
       rel.append("/").append(name);
       if (auto done = f_->readFileBeneath(vcFd_, rel, path, maxSize)) return std::move(*done);

@@ -99,6 +99,8 @@ class VaultcaseHandle {
  private:
   VaultcaseHandle(std::string text, hxutil::FileSystem& f);
   bool takeKept();
+  // The identity and owner of the directory held, from its status.
+  void takeIdentity(const hxutil::FileInfo& info);
   void keepOpened();
   void releaseVaultcaseDir();
   void holdMetadata(int fd, int err);
