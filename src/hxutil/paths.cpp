@@ -27,13 +27,10 @@ bool alreadyClean(std::string_view path) {
   return true;
 }
 
-}  // namespace
-
 // One pass that writes each kept element once: no list of parts, no
 // allocation beyond the result. A ".." backs up to the previous "/" of what
 // is written, except over leading ".." of a relative path.
-std::string cleanPath(std::string_view path) {
-  if (alreadyClean(path)) return std::string(path);
+std::string rebuildClean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   const size_t n = path.size();
@@ -74,6 +71,13 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
+  return rebuildClean(path);
+}
+
 std::string joinPath(std::initializer_list<std::string_view> elements) {
   size_t total = 0;
   for (std::string_view e : elements) total += e.size() + 1;
@@ -86,7 +90,7 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
   }
   if (joined.empty()) return "";
   if (alreadyClean(joined)) return joined;
-  return cleanPath(joined);
+  return rebuildClean(joined);
 }
 
 std::string dirPath(std::string_view path) {
