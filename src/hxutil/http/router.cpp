@@ -110,7 +110,6 @@ void HandleRoute(ResponseWriter& w, Request& r, const Router& router) {
     return;
   }
   for (const auto& route : router.routes) {
-    if (!route->MatchMethod(r.method)) continue;  // most routes, before any parameter table
     auto [matched, vars] = route->Match(r.method, r.path);
     if (!matched) continue;
     if (tls && !route->verifyCN(r.peerCommonName)) {
