@@ -112,7 +112,15 @@ using tcp = asio::ip::tcp;
 // at once; each costs its stack's address space and what it touches of it.
 constexpr size_t kHandlerThreads = 128;
 
-size_t ioThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16); }
+// Three per four cores (two at least, where there are two): every client is
+// a local process, so a thread per core would leave no core to the clients
+// and the handler threads at full load, and the I/O threads would preempt
+// each other and contend on what all threads of one process share (the
+// descriptor table, the credentials every opened file refers to).
+size_t ioThreads() {
+  const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  return std::clamp<size_t>(cores - cores / 4, 1, 16);
+}
 
 // How often deadlines are looked at: a fraction of the shortest bound.
 std::chrono::milliseconds sweepInterval(const HttpLimits& l) {
