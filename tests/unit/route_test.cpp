@@ -7,6 +7,11 @@ namespace {
 
 AppErrorPtr noop(ResponseWriter&, Request&, RouteParams&) { return nullptr; }
 
+bool matches(const urlRoute& route, const std::string& method, const std::string& path) {
+  RouteParams params;
+  return route.Match(method, path, params);
+}
+
 TEST(RouteExpression, ServicePatternsTranslate) {
   struct Case {
     const char* pattern;
@@ -113,7 +118,8 @@ TEST(RouteMatch, Table) {
   };
   for (const auto& c : cases) {
     auto route = newRoute("GET", c.pattern, noop);
-    auto [ok, params] = route->Match("GET", c.path);
+    RouteParams params{{"stale", "x"}};
+    bool ok = route->Match("GET", c.path, params);
     EXPECT_EQ(ok, c.match) << c.pattern << " " << c.path;
     if (ok && c.match) {
       EXPECT_EQ(params, c.params) << c.pattern << " " << c.path;
@@ -147,7 +153,10 @@ TEST(RouteMatch, WalkAgreesWithTheExpression) {
       }
     }
     for (const std::string& path : paths) {
-      EXPECT_EQ(walked->Match("GET", path), searched->Match("GET", path)) << pattern << " " << path;
+      RouteParams a, b;
+      const bool walkedOk = walked->Match("GET", path, a);
+      EXPECT_EQ(walkedOk, searched->Match("GET", path, b)) << pattern << " " << path;
+      EXPECT_EQ(a, b) << pattern << " " << path;
     }
   }
   // Expression syntax, wildcards or a parameter not followed by "/" keep
@@ -157,25 +166,30 @@ TEST(RouteMatch, WalkAgreesWithTheExpression) {
   }
 }
 
-TEST(RouteMatch, EachMatchMakesAFreshTable) {
+TEST(RouteMatch, EachMatchReplacesTheTable) {
   auto route = newRoute("GET", "/:context", noop);
-  auto first = route->Match("GET", "/a");
-  first.second["extra"] = "x";
-  auto second = route->Match("GET", "/b");
-  EXPECT_EQ(second.second, (RouteParams{{"context", "b"}}));
+  RouteParams params;
+  ASSERT_TRUE(route->Match("GET", "/a", params));
+  params["extra"] = "x";
+  ASSERT_TRUE(route->Match("GET", "/b", params));
+  EXPECT_EQ(params, (RouteParams{{"context", "b"}}));
+  // A walk that fails part way leaves nothing of what it took.
+  auto two = newRoute("GET", "/:id/init", noop);
+  EXPECT_FALSE(two->Match("GET", "/a/other", params));
+  EXPECT_TRUE(params.empty());
 }
 
 TEST(RouteMatch, MethodComesFirst) {
   auto get = newRoute("GET", "/list", noop);
-  EXPECT_TRUE(get->Match("HEAD", "/list").first);
-  EXPECT_FALSE(get->Match("POST", "/list").first);
-  EXPECT_FALSE(get->Match("get", "/list").first);
+  EXPECT_TRUE(matches(*get, "HEAD", "/list"));
+  EXPECT_FALSE(matches(*get, "POST", "/list"));
+  EXPECT_FALSE(matches(*get, "get", "/list"));
   auto any = newRoute("*", "/list", noop);
   for (const char* m : {"GET", "POST", "DELETE", "HEAD", "PATCH", "brew"}) {
-    EXPECT_TRUE(any->Match(m, "/list").first) << m;
+    EXPECT_TRUE(matches(*any, m, "/list")) << m;
   }
   auto head = newRoute("HEAD", "/list", noop);
-  EXPECT_FALSE(head->Match("GET", "/list").first);
+  EXPECT_FALSE(matches(*head, "GET", "/list"));
   auto post = newRoute("POST", "/list", noop);
   EXPECT_FALSE(post->MatchMethod("HEAD"));
 }

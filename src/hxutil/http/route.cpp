@@ -150,54 +150,54 @@ bool urlRoute::MatchMethod(const std::string& m) const {
   return m.size() == 4 && method.size() == 3 && m == "HEAD" && method == "GET";
 }
 
-std::pair<bool, RouteParams> urlRoute::Match(const std::string& m, const std::string& path) const {
-  if (!MatchMethod(m) || !regex) return {false, {}};
+bool urlRoute::Match(const std::string& m, const std::string& path, RouteParams& params) const {
+  params.clear();
+  if (!MatchMethod(m) || !regex) return false;
   if (literal) {
     // The leftmost match of "<text>\/?" is the whole path exactly for the
     // text itself and the text followed by one "/".
-    bool whole = path.size() >= pattern.size() && path.compare(0, pattern.size(), pattern) == 0 &&
-                 (path.size() == pattern.size() ||
-                  (path.size() == pattern.size() + 1 && path.back() == '/'));
-    return {whole, {}};
+    return path.size() >= pattern.size() && path.compare(0, pattern.size(), pattern) == 0 &&
+           (path.size() == pattern.size() ||
+            (path.size() == pattern.size() + 1 && path.back() == '/'));
   }
-  if (!pieces.empty()) return walk(path);
+  if (!pieces.empty()) return walk(path, params);
   const RE2* re = regex.get();
   if (byteRegex && !isValidUtf8(path)) re = byteRegex.get();
   int groups = re->NumberOfCapturingGroups();
   std::vector<re2::StringPiece> sub(static_cast<size_t>(groups) + 1);
-  if (!re->Match(path, 0, path.size(), RE2::UNANCHORED, sub.data(), groups + 1)) {
-    return {false, {}};
-  }
+  if (!re->Match(path, 0, path.size(), RE2::UNANCHORED, sub.data(), groups + 1)) return false;
   // Only the leftmost-first match counts, and it must be the whole path.
-  if (sub[0].data() != path.data() || sub[0].size() != path.size()) return {false, {}};
-  RouteParams params;
+  if (sub[0].data() != path.data() || sub[0].size() != path.size()) return false;
   // Ascending group index is the order of opening parentheses; a later group
   // of the same name overwrites an earlier one.
   for (const auto& [index, name] : re->CapturingGroupNames()) {
     const auto& piece = sub[static_cast<size_t>(index)];
     params[name] = piece.data() ? std::string(piece.data(), piece.size()) : std::string();
   }
-  return {true, std::move(params)};
+  return true;
 }
 
-std::pair<bool, RouteParams> urlRoute::walk(const std::string& path) const {
+bool urlRoute::walk(const std::string& path, RouteParams& params) const {
   size_t pos = 0;
   const size_t n = path.size();
-  RouteParams params;
+  auto fail = [&] {
+    params.clear();
+    return false;
+  };
   for (const Piece& p : pieces) {
     if (!p.param) {
-      if (path.compare(pos, p.text.size(), p.text) != 0) return {false, {}};
+      if (path.compare(pos, p.text.size(), p.text) != 0) return fail();
       pos += p.text.size();
       continue;
     }
     const size_t start = pos;
     while (pos < n && path[pos] != '/' && path[pos] != '#' && path[pos] != '?') ++pos;
-    if (pos == start) return {false, {}};
-    params[p.text] = path.substr(start, pos - start);
+    if (pos == start) return fail();
+    params[p.text].assign(path, start, pos - start);
   }
   // The expression's closing "\/?".
-  if (pos == n || (pos + 1 == n && path[pos] == '/')) return {true, std::move(params)};
-  return {false, {}};
+  if (pos == n || (pos + 1 == n && path[pos] == '/')) return true;
+  return fail();
 }
 
 bool urlRoute::verifyCN(const std::string& commonName) const {

@@ -44,6 +44,8 @@ class RouteParams {
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
 
+  void clear() { items_.clear(); }
+
   iterator find(std::string_view name) {
     return std::find_if(items_.begin(), items_.end(), [&](const value_type& e) { return e.first == name; });
   }
@@ -96,10 +98,12 @@ struct urlRoute {
   std::vector<Piece> pieces = {};
 
   // Whether the route serves `method` and its expression matches the whole
-  // decoded `path`; the parameters when it does.
-  std::pair<bool, RouteParams> Match(const std::string& method, const std::string& path) const;
+  // decoded `path`. `params` then holds the parameters, and is empty
+  // otherwise: the router passes one table along its routes, so a route
+  // passed over builds and frees nothing.
+  bool Match(const std::string& method, const std::string& path, RouteParams& params) const;
   bool MatchMethod(const std::string& m) const;
-  std::pair<bool, RouteParams> walk(const std::string& path) const;
+  bool walk(const std::string& path, RouteParams& params) const;
   bool verifyCN(const std::string& commonName) const;
 };
 

@@ -109,9 +109,9 @@ void HandleRoute(ResponseWriter& w, Request& r, const Router& router) {
     writePlainError(w, "Forbidden", 403);
     return;
   }
+  RouteParams vars;
   for (const auto& route : router.routes) {
-    auto [matched, vars] = route->Match(r.method, r.path);
-    if (!matched) continue;
+    if (!route->Match(r.method, r.path, vars)) continue;
     if (tls && !route->verifyCN(r.peerCommonName)) {
       LogError("Rejecting request from " + r.remoteAddr + " with CN " + r.peerCommonName +
                " for route: " + route->pattern);
@@ -121,8 +121,7 @@ void HandleRoute(ResponseWriter& w, Request& r, const Router& router) {
     runRoute(w, r, *route, s, vars);
     return;
   }
-  RouteParams none;
-  runRoute(w, r, *router.defaultRoute, s, none);
+  runRoute(w, r, *router.defaultRoute, s, vars);
 }
 
 void runRoute(ResponseWriter& w, Request& r, const urlRoute& route, RouteClock::time_point s,
