@@ -22,6 +22,7 @@ std::string& protectedName() {
 
 // Checks the opened file and reads at most maxSize + 1 bytes of it, so
 // neither st_size nor a file growing under us decides how much is held.
+// The bytes land in `out` directly, sized for the file and one byte more.
 Error readOpened(int fd, const std::string& path, uint64_t maxSize, std::string& out) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::sys(errno, "read", path);
@@ -29,12 +30,17 @@ Error readOpened(int fd, const std::string& path, uint64_t maxSize, std::string&
   if (!S_ISREG(st.st_mode)) return Error::withCode(EINVAL, "read " + path + ": not a regular file");
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > maxSize) return Error::sys(EFBIG, "read", path);
-  out.reserve(static_cast<size_t>(size));
   const uint64_t limit = maxSize == FileSystem::kNoSizeLimit ? maxSize : maxSize + 1;
-  char buf[64 * 1024];
-  while (out.size() < limit) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
-    ssize_t n = ::read(fd, buf, want);
+  constexpr uint64_t kGrowth = 64 * 1024;
+  size_t filled = 0;
+  out.resize(static_cast<size_t>(std::min(size + 1, limit)));
+  while (filled < limit) {
+    if (filled == out.size()) {
+      // Grown since the fstat: more room, still within the limit.
+      out.resize(static_cast<size_t>(std::min<uint64_t>(limit, filled + std::max<uint64_t>(filled, kGrowth))));
+    }
+    const size_t want = out.size() - filled;
+    ssize_t n = ::read(fd, out.data() + filled, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       // The open's O_NONBLOCK is ignored for regular files on most file
@@ -47,11 +53,13 @@ Error readOpened(int fd, const std::string& path, uint64_t maxSize, std::string&
       }
       return Error::sys(errno, "read", path);
     }
-    if (n == 0) return {};
-    out.append(buf, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
     // A regular file reads short only at its end: once the size fstat gave
     // is in, a short read saves the read that would say so.
-    if (static_cast<size_t>(n) < want && out.size() >= size) return {};
+    if (n == 0 || (static_cast<size_t>(n) < want && filled >= size)) {
+      out.resize(filled);
+      return {};
+    }
   }
   return Error::sys(EFBIG, "read", path);
 }
