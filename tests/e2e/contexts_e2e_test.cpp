@@ -97,6 +97,46 @@ TEST_F(ContextsE2E, RoutesByIdentifierAndByPath) {
   EXPECT_TRUE(srv.waitForStderr("[id1] - Updating context: orders\n"));
 }
 
+// Reads on one connection stay on one I/O thread, which keeps the file it
+// read open for the next read: every read still gives what the name holds
+// now, whatever was written into the file, put in its place or linked there.
+TEST_F(ContextsE2E, RepeatedReadsFollowTheFileAtTheName) {
+  ServiceProcess srv(home_);
+  ASSERT_TRUE(srv.ready());
+  const std::string file = vcs_ + "/one/metadata2/orders";
+  ASSERT_EQ(httpRequest("POST", srv.url("/id1/orders"), "first").status, 200);
+  testsupport::HttpClient client;
+  auto get = [&] { return client.request("GET", srv.url("/id1/orders")); };
+  ASSERT_EQ(get().body, "first");
+
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // Written in place, shorter and then longer: the same file, new bytes.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "[\"2nd\"]";
+  EXPECT_EQ(get().body, "2nd");
+  const std::string longer(70000, 'z');
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "[\"" + longer + "\"]";
+  EXPECT_TRUE(get().body == longer);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(before.st_ino, after.st_ino);
+
+  // Another file, of the same mode, renamed over it.
+  std::ofstream(file + ".new", std::ios::binary) << "[\"renamed\"]";
+  ASSERT_EQ(::chmod((file + ".new").c_str(), before.st_mode & 07777), 0);
+  ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+  const std::string renamed = get().body;
+  EXPECT_EQ(renamed.substr(0, 40), "renamed");
+
+  // A link in its place is not followed, even to the file read just before.
+  ASSERT_EQ(::rename(file.c_str(), tmp_.sub("outside").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.sub("outside").c_str(), file.c_str()), 0);
+  auto r = get();
+  EXPECT_NE(r.status, 200);
+  EXPECT_EQ(r.body.find("renamed"), std::string::npos) << r.body;
+  EXPECT_EQ(client.connections(), 1);
+}
+
 // An update body may hold 64 MiB. One byte more fails the way a body that
 // cannot be read fails, and the context keeps what it held.
 TEST_F(ContextsE2E, UpdateBodiesStopAtSixtyFourMebibytes) {

@@ -238,6 +238,27 @@ std::optional<Result<std::string>> FaultFs::readFileBeneath(int dirfd, const std
   return base_.readFileBeneath(dirfd, rel, path, maxSize);
 }
 
+std::optional<Result<std::string>> FaultFs::readFileBeneathKept(int dirfd, const std::string& rel,
+                                                                const std::string& path,
+                                                                uint64_t maxSize,
+                                                                hxutil::OpenFile& kept) {
+  if (int e = enter(FsOp::ReadFile, path).err) {
+    return Result<std::string>{{}, Error::sys(e, "read", path)};
+  }
+  return base_.readFileBeneathKept(dirfd, rel, path, maxSize, kept);
+}
+
+Result<FileInfo> FaultFs::statBeneath(int dirfd, const std::string& rel, const std::string& path) {
+  if (int e = enter(FsOp::Stat, path).err) return {{}, Error::sys(e, "stat", path)};
+  return base_.statBeneath(dirfd, rel, path);
+}
+
+Result<std::string> FaultFs::readOpenFile(int fd, uint64_t size, const std::string& path,
+                                          uint64_t maxSize) {
+  if (int e = enter(FsOp::ReadFile, path).err) return {{}, Error::sys(e, "read", path)};
+  return base_.readOpenFile(fd, size, path, maxSize);
+}
+
 Result<int> FaultFs::openAt(int dirfd, const std::string& name, const std::string& path,
                             int flags, mode_t mode) {
   if (int e = enter(FsOp::Open, path).err) return {-1, Error::sys(e, "open", path)};

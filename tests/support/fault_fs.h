@@ -133,6 +133,14 @@ class FaultFs : public hxutil::FileSystem {
   std::optional<Result<std::string>> readFileBeneath(int dirfd, const std::string& rel,
                                                      const std::string& path,
                                                      uint64_t maxSize) override;
+  std::optional<Result<std::string>> readFileBeneathKept(int dirfd, const std::string& rel,
+                                                         const std::string& path,
+                                                         uint64_t maxSize,
+                                                         hxutil::OpenFile& kept) override;
+  Result<FileInfo> statBeneath(int dirfd, const std::string& rel,
+                               const std::string& path) override;
+  Result<std::string> readOpenFile(int fd, uint64_t size, const std::string& path,
+                                   uint64_t maxSize) override;
   Result<int> openAt(int dirfd, const std::string& name, const std::string& path, int flags,
                      mode_t mode) override;
   Error renameAt(int dirfd, const std::string& from, const std::string& to,

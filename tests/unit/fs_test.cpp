@@ -396,6 +396,63 @@ TEST(PosixFs, ReadFileReturnsWholeFilesThroughAnyPrefix) {
   EXPECT_TRUE(fs().readFile(t / "none/metadata2/ctx").err.isNotExist());
 }
 
+// A file read through readFileBeneathKept stays open and reads again from
+// its start, whatever size the caller last saw; the status names that file.
+// Nothing stays open when the read is refused.
+TEST(PosixFs, KeptFilesReadAgainFromTheirStart) {
+  TempDir t;
+  const std::string vc = t / "vc";
+  const std::string md = vc + "/metadata2";
+  ASSERT_EQ(::mkdir(vc.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
+  writeFile(md + "/ctx", "0123456789");
+  int dir = ::open(vc.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+
+  hxutil::OpenFile kept;
+  auto first = fs().readFileBeneathKept(dir, "metadata2/ctx", md + "/ctx", 100, kept);
+  ASSERT_TRUE(first && !first->err);
+  EXPECT_EQ(first->value, "0123456789");
+  ASSERT_GE(kept.fd, 0);
+  auto [now, statErr] = fs().statBeneath(dir, "metadata2/ctx", md + "/ctx");
+  ASSERT_FALSE(statErr);
+  EXPECT_EQ(now.ino, kept.status.ino);
+  EXPECT_EQ(now.dev, kept.status.dev);
+
+  // Rewritten in place: the sizes given may be stale either way.
+  writeFile(md + "/ctx", std::string(70000, 'a'));
+  for (uint64_t size : {0, 10, 70000, 90000}) {
+    auto again = fs().readOpenFile(kept.fd, size, md + "/ctx", 100000);
+    EXPECT_FALSE(again.err) << size;
+    EXPECT_EQ(again.value, std::string(70000, 'a')) << size;
+  }
+  auto tooLarge = fs().readOpenFile(kept.fd, 70000, md + "/ctx", 69999);
+  EXPECT_EQ(tooLarge.err.text(), "read " + md + "/ctx: file too large");
+  EXPECT_TRUE(tooLarge.value.empty());
+  auto grown = fs().readOpenFile(kept.fd, 10, md + "/ctx", 100);  // the bound holds while reading
+  EXPECT_EQ(grown.err.text(), "read " + md + "/ctx: file too large");
+  ::close(kept.fd);
+
+  ASSERT_EQ(::mkfifo((md + "/fifo").c_str(), 0600), 0);
+  hxutil::OpenFile none;
+  auto fifo = fs().readFileBeneathKept(dir, "metadata2/fifo", md + "/fifo", 100, none);
+  ASSERT_TRUE(fifo.has_value());
+  EXPECT_EQ(fifo->err.text(), "read " + md + "/fifo: not a regular file");
+  EXPECT_EQ(none.fd, -1);
+  auto missing = fs().readFileBeneathKept(dir, "metadata2/none", md + "/none", 100, none);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->err.isNotExist());
+  EXPECT_EQ(none.fd, -1);
+  ASSERT_EQ(::symlink(md.c_str(), (vc + "/alias").c_str()), 0);
+  EXPECT_FALSE(fs().readFileBeneathKept(dir, "alias/ctx", vc + "/alias/ctx", 100, none));
+  EXPECT_EQ(none.fd, -1);
+
+  // No ".." climbs out of the directory.
+  EXPECT_EQ(fs().statBeneath(dir, "metadata2/../../vc", t / "vc").err.code(), EINVAL);
+  EXPECT_EQ(fs().statBeneath(dir, "..", vc + "/..").err.code(), EINVAL);
+  ::close(dir);
+}
+
 // GET "/list" and every other route open "metadata2" the same way: never
 // through a link, never a FIFO or device; a plain file opens and fails to list.
 TEST(PosixFs, OpenDirOfMetadataDirectory) {

@@ -20,48 +20,15 @@ std::string& protectedName() {
   return name;
 }
 
-// Checks the opened file and reads at most maxSize + 1 bytes of it, so
-// neither st_size nor a file growing under us decides how much is held.
-// The bytes land in `out` directly, sized for the file and one byte more.
-Error readOpened(int fd, const std::string& path, uint64_t maxSize, std::string& out) {
+// Checks the opened file and reads it whole; `status` gets what fstat said.
+Error readOpened(int fd, const std::string& path, uint64_t maxSize, std::string& out,
+                 FileInfo* status = nullptr) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::sys(errno, "read", path);
   if (S_ISDIR(st.st_mode)) return Error::sys(EISDIR, "read", path);
   if (!S_ISREG(st.st_mode)) return Error::withCode(EINVAL, "read " + path + ": not a regular file");
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > maxSize) return Error::sys(EFBIG, "read", path);
-  const uint64_t limit = maxSize == FileSystem::kNoSizeLimit ? maxSize : maxSize + 1;
-  constexpr uint64_t kGrowth = 64 * 1024;
-  size_t filled = 0;
-  out.resize(static_cast<size_t>(std::min(size + 1, limit)));
-  while (filled < limit) {
-    if (filled == out.size()) {
-      // Grown since the fstat: more room, still within the limit.
-      out.resize(static_cast<size_t>(std::min<uint64_t>(limit, filled + std::max<uint64_t>(filled, kGrowth))));
-    }
-    const size_t want = out.size() - filled;
-    ssize_t n = ::read(fd, out.data() + filled, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The open's O_NONBLOCK is ignored for regular files on most file
-      // systems; clear it only for one that honours it.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        int fl = ::fcntl(fd, F_GETFL);
-        if (fl >= 0 && (fl & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) {
-          continue;
-        }
-      }
-      return Error::sys(errno, "read", path);
-    }
-    filled += static_cast<size_t>(n);
-    // A regular file reads short only at its end: once the size fstat gave
-    // is in, a short read saves the read that would say so.
-    if (n == 0 || (static_cast<size_t>(n) < want && filled >= size)) {
-      out.resize(filled);
-      return {};
-    }
-  }
-  return Error::sys(EFBIG, "read", path);
+  if (status != nullptr) *status = fsat::toInfo(st);
+  return fsat::readSized(fd, static_cast<uint64_t>(st.st_size), path, maxSize, out);
 }
 
 // Reads the opened file whole and closes it; nothing is kept on failure.
@@ -86,6 +53,47 @@ void setProtectedDirName(std::string_view name) {
 }
 
 namespace fsat {
+
+Error readSized(int fd, uint64_t size, const std::string& path, uint64_t maxSize,
+                std::string& out) {
+  if (size > maxSize) return Error::sys(EFBIG, "read", path);
+  // At most maxSize + 1 bytes, so neither the size given nor a file growing
+  // under us decides how much is held. The bytes land in `out` directly,
+  // sized for the file and one byte more; reads are positioned, so a kept
+  // descriptor reads from the start every time.
+  const uint64_t limit = maxSize == FileSystem::kNoSizeLimit ? maxSize : maxSize + 1;
+  constexpr uint64_t kGrowth = 64 * 1024;
+  size_t filled = 0;
+  out.resize(static_cast<size_t>(std::min(size + 1, limit)));
+  while (filled < limit) {
+    if (filled == out.size()) {
+      // Grown since its size was taken: more room, still within the limit.
+      out.resize(static_cast<size_t>(std::min<uint64_t>(limit, filled + std::max<uint64_t>(filled, kGrowth))));
+    }
+    const size_t want = out.size() - filled;
+    ssize_t n = ::pread(fd, out.data() + filled, want, static_cast<off_t>(filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The open's O_NONBLOCK is ignored for regular files on most file
+      // systems; clear it only for one that honours it.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0 && (fl & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) {
+          continue;
+        }
+      }
+      return Error::sys(errno, "read", path);
+    }
+    filled += static_cast<size_t>(n);
+    // A regular file reads short only at its end: once the size given is
+    // in, a short read saves the read that would say so.
+    if (n == 0 || (static_cast<size_t>(n) < want && filled >= size)) {
+      out.resize(filled);
+      return {};
+    }
+  }
+  return Error::sys(EFBIG, "read", path);
+}
 
 FileInfo toInfo(const struct stat& st) {
   FileInfo fi;
@@ -171,8 +179,11 @@ size_t protectedEntry(std::string_view path) {
   return isProtectedName(dirBase) ? slash : 0;
 }
 
-std::optional<Result<std::string>> readResolved(int dirfd, const char* rel, uint64_t resolve,
-                                                const std::string& path, uint64_t maxSize) {
+namespace {
+
+// readResolved's open alone.
+std::optional<Result<int>> openResolved(int dirfd, const char* rel, uint64_t resolve,
+                                       const std::string& path) {
   // A kernel without openat2 (or a sandbox that answers ENOSYS for it)
   // takes the step-by-step way from then on; any other refusal falls back
   // one call at a time.
@@ -199,10 +210,41 @@ std::optional<Result<std::string>> readResolved(int dirfd, const char* rel, uint
     if (err == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
     // Nothing missing follows a link here, so a directory on the way or the
     // entry is truly absent, as the step-by-step opens would find too.
-    if (err == ENOENT) return Result<std::string>{{}, Error::sys(ENOENT, "open", path)};
+    if (err == ENOENT) return Result<int>{-1, Error::sys(ENOENT, "open", path)};
     return std::nullopt;
   }
-  return readAndClose(fd, path, maxSize);
+  return Result<int>{fd, {}};
+}
+
+}  // namespace
+
+std::optional<Result<std::string>> readResolved(int dirfd, const char* rel, uint64_t resolve,
+                                                const std::string& path, uint64_t maxSize) {
+  auto opened = openResolved(dirfd, rel, resolve, path);
+  if (!opened) return std::nullopt;
+  if (opened->err) return Result<std::string>{{}, opened->err};
+  return readAndClose(opened->value, path, maxSize);
+}
+
+std::optional<Result<std::string>> readResolvedKept(int dirfd, const char* rel, uint64_t resolve,
+                                                    const std::string& path, uint64_t maxSize,
+                                                    OpenFile& kept) {
+  auto opened = openResolved(dirfd, rel, resolve, path);
+  if (!opened) return std::nullopt;
+  Result<std::string> out;
+  if (opened->err) {
+    out.err = opened->err;
+    return out;
+  }
+  const int fd = opened->value;
+  out.err = readOpened(fd, path, maxSize, out.value, &kept.status);
+  if (out.err) {
+    ::close(fd);
+    std::string().swap(out.value);
+    return out;
+  }
+  kept.fd = fd;
+  return out;
 }
 
 std::optional<Result<std::string>> readWithoutLinks(const std::string& path, uint64_t maxSize) {

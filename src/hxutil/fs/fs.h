@@ -44,6 +44,12 @@ struct FileInfo {
   ino_t ino = 0;
 };
 
+// A file left open for reading again, and its status when it was opened.
+struct OpenFile {
+  int fd = -1;
+  FileInfo status;
+};
+
 // An owner to hand a file.
 struct FileOwner {
   uid_t uid = 0;
@@ -152,6 +158,21 @@ class FileSystem {
   virtual std::optional<Result<std::string>> readFileBeneath(int dirfd, const std::string& rel,
                                                              const std::string& path,
                                                              uint64_t maxSize) = 0;
+  // readFileBeneath, leaving the file it read open in `kept` for
+  // readOpenFile; the caller closes it. Nothing is left open on failure.
+  virtual std::optional<Result<std::string>> readFileBeneathKept(int dirfd, const std::string& rel,
+                                                                 const std::string& path,
+                                                                 uint64_t maxSize,
+                                                                 OpenFile& kept) = 0;
+  // The status of `rel` below `dirfd` (links on the way followed, a final
+  // one not: "stat" errors).
+  virtual Result<FileInfo> statBeneath(int dirfd, const std::string& rel,
+                                       const std::string& path) = 0;
+  // Reads a file kept open by readFileBeneathKept whole again, from its
+  // start; `size` is its size as a status just gave it. readFile's bound
+  // and errors.
+  virtual Result<std::string> readOpenFile(int fd, uint64_t size, const std::string& path,
+                                           uint64_t maxSize) = 0;
   // openat(2); O_NOFOLLOW and O_CLOEXEC are always added.
   virtual Result<int> openAt(int dirfd, const std::string& name, const std::string& path,
                              int flags, mode_t mode) = 0;

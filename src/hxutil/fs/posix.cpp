@@ -213,9 +213,37 @@ class PosixFileSystem final : public FileSystem {
   std::optional<Result<std::string>> readFileBeneath(int dirfd, const std::string& rel,
                                                      const std::string& path,
                                                      uint64_t maxSize) override {
-    if (rel.empty() || rel.front() == '/' || hasNul(rel)) return std::nullopt;
+    if (!isBeneath(rel)) return std::nullopt;
     return fsat::readResolved(dirfd, rel.c_str(), RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, path,
                               maxSize);
+  }
+
+  std::optional<Result<std::string>> readFileBeneathKept(int dirfd, const std::string& rel,
+                                                         const std::string& path,
+                                                         uint64_t maxSize,
+                                                         OpenFile& kept) override {
+    if (!isBeneath(rel)) return std::nullopt;
+    return fsat::readResolvedKept(dirfd, rel.c_str(), RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, path,
+                                  maxSize, kept);
+  }
+
+  Result<FileInfo> statBeneath(int dirfd, const std::string& rel,
+                               const std::string& path) override {
+    // Followed links may lead anywhere, but no ".." leads up on its own.
+    if (!isBeneath(rel) || hasDotDot(rel)) return {{}, Error::sys(EINVAL, "stat", path)};
+    struct stat st;
+    if (::fstatat(dirfd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return {{}, Error::sys(errno, "stat", path)};
+    }
+    return {toInfo(st), {}};
+  }
+
+  Result<std::string> readOpenFile(int fd, uint64_t size, const std::string& path,
+                                   uint64_t maxSize) override {
+    Result<std::string> out;
+    out.err = fsat::readSized(fd, size, path, maxSize, out.value);
+    if (out.err) std::string().swap(out.value);
+    return out;
   }
 
   Result<int> openAt(int dirfd, const std::string& name, const std::string& path, int flags,
@@ -279,6 +307,20 @@ class PosixFileSystem final : public FileSystem {
       }
     }
     return {-1, Error::sys(err, "open", path)};
+  }
+
+  // A relative path, as the calls below a directory take it.
+  static bool isBeneath(const std::string& rel) {
+    return !rel.empty() && rel.front() != '/' && !hasNul(rel);
+  }
+
+  static bool hasDotDot(std::string_view rel) {
+    for (size_t start = 0; start <= rel.size();) {
+      size_t slash = std::min(rel.find('/', start), rel.size());
+      if (rel.substr(start, slash - start) == "..") return true;
+      start = slash + 1;
+    }
+    return false;
   }
 
   // One element of a directory: never empty, ".", ".." or holding a slash

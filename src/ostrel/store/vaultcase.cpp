@@ -121,15 +121,34 @@ struct KeptVaultcase {
   bool used = false;  // since the last tick
   bool busy = false;  // a handle holds it
 };
+// The files those reads read last stay open with them: the next read of
+// one stats its name and, when that is still the very file (its device and
+// inode, which the open descriptor holds) with the same mode and owner (a
+// changed permission is left to an open to check), reads it again without
+// opening it. Closed on the same ticks.
+struct KeptFile {
+  hxutil::OpenFile file;
+  bool used = false;  // since the last tick
+};
 struct KeptVaultcases {
   std::array<KeptVaultcase, 4> slots;
+  std::array<KeptFile, 4> files;
+  size_t nextFile = 0;
   ~KeptVaultcases() {
     for (KeptVaultcase& k : slots) {
       if (k.fd >= 0) ::close(k.fd);
     }
+    for (KeptFile& f : files) {
+      if (f.file.fd >= 0) ::close(f.file.fd);
+    }
   }
 };
 thread_local KeptVaultcases kept;
+
+void closeKeptFile(KeptFile& f) {
+  if (f.file.fd >= 0) ::close(f.file.fd);
+  f = KeptFile{};
+}
 
 void dropUnusedVaultcases() {
   for (KeptVaultcase& k : kept.slots) {
@@ -139,6 +158,37 @@ void dropUnusedVaultcases() {
     }
     k.used = false;
   }
+  for (KeptFile& f : kept.files) {
+    if (!f.used) closeKeptFile(f);
+    f.used = false;
+  }
+}
+
+KeptFile* findKeptFile(const hxutil::FileInfo& now) {
+  for (KeptFile& f : kept.files) {
+    const hxutil::FileInfo& was = f.file.status;
+    if (f.file.fd < 0 || was.dev != now.dev || was.ino != now.ino) continue;
+    if (was.mode == now.mode && was.uid == now.uid && was.gid == now.gid) return &f;
+    closeKeptFile(f);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void keepFile(const hxutil::OpenFile& opened) {
+  KeptFile* slot = nullptr;
+  for (KeptFile& f : kept.files) {
+    if (f.file.fd < 0) {
+      slot = &f;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    slot = &kept.files[kept.nextFile];
+    kept.nextFile = (kept.nextFile + 1) % kept.files.size();
+    closeKeptFile(*slot);
+  }
+  *slot = KeptFile{opened, true};
 }
 
 }  // namespace
@@ -342,10 +392,31 @@ hxutil::Result<std::string> VaultcaseHandle::readMetadataFile(const std::string&
     if (isPlainName(name)) {
       std::string rel = metadataName;
       rel.append("/").append(name);
-      if (auto done = f_->readFileBeneath(vcFd_, rel, path, maxSize)) return std::move(*done);
+      if (kept_ >= 0) {
+        if (auto done = readKeptFile(rel, path, maxSize)) return std::move(*done);
+      } else if (auto done = f_->readFileBeneath(vcFd_, rel, path, maxSize)) {
+        return std::move(*done);
+      }
     }
   }
   return meta().readFile(path, maxSize);
+}
+
+std::optional<hxutil::Result<std::string>> VaultcaseHandle::readKeptFile(const std::string& rel,
+                                                                         const std::string& path,
+                                                                         uint64_t maxSize) {
+  auto [now, statErr] = f_->statBeneath(vcFd_, rel, path);
+  if (!statErr && S_ISREG(now.mode)) {
+    if (KeptFile* f = findKeptFile(now)) {
+      f->used = true;
+      return f_->readOpenFile(f->file.fd, static_cast<uint64_t>(now.size), path, maxSize);
+    }
+  }
+  // Anything else is the open's to settle, in its own words.
+  hxutil::OpenFile opened;
+  auto done = f_->readFileBeneathKept(vcFd_, rel, path, maxSize, opened);
+  if (opened.fd >= 0) keepFile(opened);
+  return done;
 }
 
 hxutil::Result<hxutil::FileOwner> VaultcaseHandle::owner() const {

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "hxutil/fs/fs.h"
@@ -102,6 +103,11 @@ class VaultcaseHandle {
   // The identity and owner of the directory held, from its status.
   void takeIdentity(const hxutil::FileInfo& info);
   void keepOpened();
+  // readMetadataFile's one open from a kept vaultcase, through the files
+  // the thread keeps open.
+  std::optional<hxutil::Result<std::string>> readKeptFile(const std::string& rel,
+                                                          const std::string& path,
+                                                          uint64_t maxSize);
   void releaseVaultcaseDir();
   void holdMetadata(int fd, int err);
   void seekMetadata();

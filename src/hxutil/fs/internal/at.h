@@ -49,6 +49,14 @@ size_t protectedEntry(std::string_view path);
 // which reports what it finds in its own terms.
 std::optional<Result<std::string>> readResolved(int dirfd, const char* rel, uint64_t resolve,
                                                 const std::string& path, uint64_t maxSize);
+// The same, leaving the file it read open in `kept` (the caller closes it).
+std::optional<Result<std::string>> readResolvedKept(int dirfd, const char* rel, uint64_t resolve,
+                                                    const std::string& path, uint64_t maxSize,
+                                                    OpenFile& kept);
+// Reads the open regular file `fd` whole from its start, `size` being its
+// size as last seen: readFile's bound and errors.
+Error readSized(int fd, uint64_t size, const std::string& path, uint64_t maxSize,
+                std::string& out);
 // The read of a protected entry by its path, refusing a link anywhere on it.
 std::optional<Result<std::string>> readWithoutLinks(const std::string& path, uint64_t maxSize);
 
