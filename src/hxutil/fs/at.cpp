@@ -68,7 +68,8 @@ Error readSized(int fd, uint64_t size, const std::string& path, uint64_t maxSize
   while (filled < limit) {
     if (filled == out.size()) {
       // Grown since its size was taken: more room, still within the limit.
-      out.resize(static_cast<size_t>(std::min<uint64_t>(limit, filled + std::max<uint64_t>(filled, kGrowth))));
+      const uint64_t more = std::max<uint64_t>(filled, kGrowth);
+      out.resize(static_cast<size_t>(std::min<uint64_t>(limit, filled + more)));
     }
     const size_t want = out.size() - filled;
     ssize_t n = ::pread(fd, out.data() + filled, want, static_cast<off_t>(filled));
