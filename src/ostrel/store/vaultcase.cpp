@@ -129,6 +129,10 @@ struct KeptVaultcase {
 struct KeptFile {
   hxutil::OpenFile file;
   bool used = false;  // since the last tick
+  void close() {
+    if (file.fd >= 0) ::close(file.fd);
+    *this = KeptFile{};
+  }
 };
 struct KeptVaultcases {
   std::array<KeptVaultcase, 4> slots;
@@ -138,17 +142,10 @@ struct KeptVaultcases {
     for (KeptVaultcase& k : slots) {
       if (k.fd >= 0) ::close(k.fd);
     }
-    for (KeptFile& f : files) {
-      if (f.file.fd >= 0) ::close(f.file.fd);
-    }
+    for (KeptFile& f : files) f.close();
   }
 };
 thread_local KeptVaultcases kept;
-
-void closeKeptFile(KeptFile& f) {
-  if (f.file.fd >= 0) ::close(f.file.fd);
-  f = KeptFile{};
-}
 
 void dropUnusedVaultcases() {
   for (KeptVaultcase& k : kept.slots) {
@@ -159,7 +156,7 @@ void dropUnusedVaultcases() {
     k.used = false;
   }
   for (KeptFile& f : kept.files) {
-    if (!f.used) closeKeptFile(f);
+    if (!f.used) f.close();
     f.used = false;
   }
 }
@@ -169,7 +166,7 @@ KeptFile* findKeptFile(const hxutil::FileInfo& now) {
     const hxutil::FileInfo& was = f.file.status;
     if (f.file.fd < 0 || was.dev != now.dev || was.ino != now.ino) continue;
     if (was.mode == now.mode && was.uid == now.uid && was.gid == now.gid) return &f;
-    closeKeptFile(f);
+    f.close();
     return nullptr;
   }
   return nullptr;
@@ -186,7 +183,7 @@ void keepFile(const hxutil::OpenFile& opened) {
   if (slot == nullptr) {
     slot = &kept.files[kept.nextFile];
     kept.nextFile = (kept.nextFile + 1) % kept.files.size();
-    closeKeptFile(*slot);
+    slot->close();
   }
   *slot = KeptFile{opened, true};
 }
