@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "hxutil/large_buffers.h"
 #include "hxutil/paths.h"
 
 namespace hxutil {
@@ -64,7 +65,9 @@ Error readSized(int fd, uint64_t size, const std::string& path, uint64_t maxSize
   const uint64_t limit = maxSize == FileSystem::kNoSizeLimit ? maxSize : maxSize + 1;
   constexpr uint64_t kGrowth = 64 * 1024;
   size_t filled = 0;
-  out.resize(static_cast<size_t>(std::min(size + 1, limit)));
+  const size_t first = static_cast<size_t>(std::min(size + 1, limit));
+  if (out.capacity() < first) out = takeLargeBuffer(first);
+  out.resize(first);
   while (filled < limit) {
     if (filled == out.size()) {
       // Grown since its size was taken: more room, still within the limit.

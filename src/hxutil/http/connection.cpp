@@ -34,6 +34,7 @@
 #include "hxutil/http/internal/core.h"
 #include "hxutil/http/internal/tls_context.h"
 #include "hxutil/http/internal/wire.h"
+#include "hxutil/large_buffers.h"
 #include "hxutil/log.h"
 #include "hxutil/waiting.h"
 #include "hxutil/wipe.h"
@@ -451,7 +452,14 @@ class Connection final : public ConnectionBase {
   // ready for the next reads grows with what has arrived.
   bool grow() {
     if (bodyData_.capacity() <= held_ && direct_ && !wipeBody_) {
-      bodyData_.reserve(std::min<uint64_t>({held_ + remaining_, bodyLimit_ + 1, kMostFirstReserve}));
+      const size_t whole = std::min<uint64_t>({held_ + remaining_, bodyLimit_ + 1, kMostFirstReserve});
+      std::string room = takeLargeBuffer(whole);
+      if (room.capacity() >= whole) {
+        room.assign(bodyData_.data(), held_);
+        giveLargeBuffer(std::move(bodyData_));
+        bodyData_.swap(room);
+      }
+      bodyData_.reserve(whole);
     }
     size_t want = held_ + std::clamp(held_ / 8, kBodyStep, kMostBodyStep);
     if (direct_) want = std::min<uint64_t>(want, held_ + remaining_);
@@ -550,8 +558,10 @@ class Connection final : public ConnectionBase {
   void releaseBody() {
     if (wipeBody_) {
       wipeString(bodyData_);
+      bodyData_ = std::string();
+    } else {
+      giveLargeBuffer(std::move(bodyData_));
     }
-    bodyData_ = std::string();
     held_ = 0;
     if (charged_ > 0) core_.budget->give(charged_);
     charged_ = 0;

@@ -29,6 +29,7 @@
 #include "hxutil/http/internal/connection.h"
 #include "hxutil/http/internal/core.h"
 #include "hxutil/http/internal/wire.h"
+#include "hxutil/large_buffers.h"
 #include "hxutil/log.h"
 #include "hxutil/waiting.h"
 
@@ -281,9 +282,11 @@ void scheduleSweep(HttpServer::Core& core, IoThread& t, size_t index) {
     }
     sweep(core, t, stopping);
     runIoThreadTick();
-    // Listeners paused by a failed accept try again now.
+    // Listeners paused by a failed accept try again now; large buffers
+    // left unused return to the system.
     if (index == 0) {
       for (auto& a : core.acceptors) a->resume();
+      trimLargeBuffers();
     }
     scheduleSweep(core, t, index);
   });

@@ -8,6 +8,7 @@
 
 #include "hxutil/json/json.h"
 #include "hxutil/json/internal/cursor.h"
+#include "hxutil/large_buffers.h"
 
 namespace hxutil {
 
@@ -130,6 +131,7 @@ class ListScanner : jsonscan::Cursor {
         // a byte of invalid UTF-8, which always lengthens the text: a text
         // of unchanged length is copied as it is.
         const std::string_view raw = s_.substr(start + 1, i_ - start - 2);
+        dest = takeLargeBuffer(count.n + jsonscan::kWriteSlack);
         if (raw.size() == count.n && raw.find('\\') == std::string_view::npos) {
           dest.assign(raw);
           return true;

@@ -1,5 +1,7 @@
 #include "ostrel/encryption/crypto.h"
 
+#include "hxutil/large_buffers.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -73,7 +75,8 @@ hxutil::Result<std::string> sealEnvelope(std::string_view key, std::string_view 
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1) {
     return {{}, cipherError("gcm setup")};
   }
-  std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
+  std::string out = hxutil::takeLargeBuffer(kNonceSize + plaintext.size() + kTagSize);
+  out.resize(kNonceSize + plaintext.size() + kTagSize);
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
   if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
     return {{}, hxutil::Error::msg("crypto/rand: " + opensslReason())};
@@ -120,7 +123,8 @@ hxutil::Result<std::string> openEnvelope(std::string_view key, std::string_view 
     return {{}, cipherError("gcm setup")};
   }
   const size_t n = envelope.size() - kNonceSize - kTagSize;
-  std::string plain(n, '\0');
+  std::string plain = hxutil::takeLargeBuffer(n);
+  plain.resize(n);
   auto* dst = reinterpret_cast<unsigned char*>(plain.data());
   const unsigned char* src = nonce + kNonceSize;
   size_t left = n;
@@ -159,7 +163,9 @@ hxutil::Result<std::string_view> bytesToStore(const FoundKey& k, std::string_vie
 
 hxutil::Result<std::string> decryptData(const FoundKey& k, std::string data) {
   if (!k.found) return {std::move(data), {}};
-  return openEnvelope(k.key.bytes(), data);
+  auto opened = openEnvelope(k.key.bytes(), data);
+  hxutil::giveLargeBuffer(std::move(data));
+  return opened;
 }
 
 }  // namespace ostrel

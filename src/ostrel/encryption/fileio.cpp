@@ -4,6 +4,7 @@
 
 #include "hxutil/fs/durable_write.h"
 #include "hxutil/fs/fs.h"
+#include "hxutil/large_buffers.h"
 #include "hxutil/paths.h"
 #include "ostrel/limits.h"
 #include "ostrel/options.h"
@@ -39,7 +40,9 @@ hxutil::ReplaceResult writeAndSync(VaultcaseHandle& vc, const std::string& path,
   if (err) return {err, hxutil::ReplaceStep::Prepare, {}};
   options.shortWriteText = kShortWriteText;
   if (options.dir == nullptr) options.dir = &vc.meta();
-  return hxutil::replaceFileDurably(path, prepared, options);
+  hxutil::ReplaceResult done = hxutil::replaceFileDurably(path, prepared, options);
+  hxutil::giveLargeBuffer(std::move(sealed));
+  return done;
 }
 
 }  // namespace ostrel

@@ -7,6 +7,7 @@
 
 #include "hxutil/http/errors.h"
 #include "hxutil/http/request.h"
+#include "hxutil/large_buffers.h"
 #include "ostrel/store/contexts.h"
 #include "ostrel/store/directories.h"
 #include "ostrel/routes/handlers.h"
@@ -74,7 +75,9 @@ AppErrorPtr updateContextHandler(Request& req, VaultcaseHandle& vc, RouteParams&
 
   // The body moves into the list: a large one is not held twice.
   RevisionList updated = updateContext(context, std::move(contextData), std::move(body.value));
-  if (hxutil::Error err = saveContext(vc, context, updated, source)) {
+  hxutil::Error err = saveContext(vc, context, updated, source);
+  hxutil::giveLargeBuffers(std::move(updated));
+  if (err) {
     std::string message = "Failed to save data - " + err.text();
     log(&parsedURL, {message});
     return hxutil::makeAppError(err, std::move(message), 500);

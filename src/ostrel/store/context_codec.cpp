@@ -1,6 +1,7 @@
 #include "ostrel/store/context_codec.h"
 
 #include "hxutil/json/json.h"
+#include "hxutil/large_buffers.h"
 
 namespace ostrel {
 
@@ -14,7 +15,8 @@ std::string encodeContextFile(const std::vector<std::string>& list) {
   // "[\n\t" + the elements joined by ",\n\t" + "\n]"
   size_t size = 3 + 3 * (list.size() - 1) + 2;
   for (const std::string& e : list) size += hxutil::jsonStringSize(e);
-  std::string out(size + hxutil::kJsonWriteSlack, '\0');
+  std::string out = hxutil::takeLargeBuffer(size + hxutil::kJsonWriteSlack);
+  out.resize(size + hxutil::kJsonWriteSlack);
   char* o = out.data();
   for (size_t k = 0; k < list.size(); ++k) {
     *o++ = k ? ',' : '[';

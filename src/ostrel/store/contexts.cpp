@@ -22,6 +22,7 @@
 
 #include "hxutil/fs/fs.h"
 #include "hxutil/json/json.h"
+#include "hxutil/large_buffers.h"
 #include "hxutil/paths.h"
 #include "ostrel/store/context_codec.h"
 #include "ostrel/store/layout.h"
@@ -107,7 +108,9 @@ hxutil::Result<RevisionList> loadContext(VaultcaseHandle& vc, const std::string&
       continue;
     }
     RevisionList list;
-    if (Error perr = parseContextFile(content, list, keep)) {
+    Error perr = parseContextFile(content, list, keep);
+    hxutil::giveLargeBuffer(std::move(content));
+    if (perr) {
       log(nullptr, {vcPath + " - Failed to parse context '" + name + "': " + perr.text()});
       notExist = false;
       continue;
@@ -187,11 +190,12 @@ hxutil::Error saveContext(VaultcaseHandle& vc, const std::string& context,
       if (readErr) return readErr;
       RevisionList ignored;
       refreshColdBackup = !parseContextFile(content, ignored, 0);
+      hxutil::giveLargeBuffer(std::move(content));
     }
   }
 
   // Encoding a list of strings cannot fail (invalid UTF-8 becomes \ufffd).
-  const std::string data = encodeContextFile(contextData);
+  std::string data = encodeContextFile(contextData);
 
   // The new list goes to the temporary file, complete, handed to the
   // vaultcase's owner through its descriptor and forced to disk, before any
@@ -203,6 +207,7 @@ hxutil::Error saveContext(VaultcaseHandle& vc, const std::string& context,
       vc, contextPath, data,
       {.tmpPath = tmpPath, .giveTo = ownerErr ? nullptr : &owner, .renameIntoPlace = false,
        .syncDir = false});
+  hxutil::giveLargeBuffer(std::move(data));
   if (written.err) {
     return written.err.prefixed("Failed to write updated context '" + context + "': ");
   }

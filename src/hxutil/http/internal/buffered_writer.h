@@ -10,12 +10,16 @@
 
 #include "hxutil/http/internal/wire.h"
 #include "hxutil/http/request.h"
+#include "hxutil/large_buffers.h"
 
 namespace hxutil::http_detail {
 
 class BufferedWriter : public ResponseWriter {
  public:
   explicit BufferedWriter(bool head) : head_(head) {}
+  ~BufferedWriter() override { giveLargeBuffer(std::move(body_)); }
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
 
   // After the status is written the fields may still be changed, to no
   // effect on the reply: they are copied back only for a caller that asks.
