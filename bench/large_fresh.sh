@@ -112,5 +112,5 @@ i_ours=$(median <"$tmp/i.ours")
 i_nginx=$(median <"$tmp/i.nginx")
 
 echo "cores: $(nproc), body: $BODY, rounds: $ROUNDS (medians; each round a fresh service)"
-echo "(h) fresh update 16 MiB: ostrel $h_ours ms, reference $h_ref ms (nginx receive $h_nginx ms + raw write $h_raw ms), ratio $(ratio "$h_ref" "$h_ours"), $(median <"$tmp/h.faults") page faults (target >= 0.6)"
-echo "(i) fresh GET 16 MiB after it: ostrel $i_ours ms, nginx $i_nginx ms, ratio $(ratio "$i_nginx" "$i_ours"), $(median <"$tmp/i.faults") page faults (target >= 0.5, faults well under 1,000)"
+echo "(h) fresh update 16 MiB: ostrel $h_ours ms, reference $h_ref ms (nginx receive $h_nginx ms + raw write $h_raw ms), ratio $(ratio "$h_ref" "$h_ours") with $(median <"$tmp/h.faults") page faults (target >= 0.6)"
+echo "(i) fresh GET 16 MiB after it: ostrel $i_ours ms, nginx $i_nginx ms, ratio $(ratio "$i_nginx" "$i_ours") with $(median <"$tmp/i.faults") page faults (target >= 0.5, faults well under 1,000)"
