@@ -23,9 +23,11 @@ build: build/release/ostrel
 # the caller names a home of its own.
 HALVEX_HOME ?= $(CURDIR)/run
 
+# The service takes the recipe's place as make's child, and ends when make is
+# stopped by a signal or killed (scripts/run-under-make).
 run: build/release/ostrel
 	@mkdir -p "$(HALVEX_HOME)"
-	HALVEX_HOME="$(HALVEX_HOME)" build/release/ostrel $(ARGS)
+	HALVEX_HOME="$(HALVEX_HOME)" exec scripts/run-under-make build/release/ostrel $(ARGS)
 
 # Each phase prints a heading (the number of tests for a test run) and, at
 # its end, the time it took.
