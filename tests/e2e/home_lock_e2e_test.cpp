@@ -1,11 +1,13 @@
 // One service per home: a second one on the same home stops before it
 // listens or writes, and a killed service does not leave the home blocked.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +128,27 @@ TEST(HomeLockE2E, KilledServiceLeavesALockFileThatDoesNotBlock) {
   ASSERT_FALSE(another.ready());
   EXPECT_EQ(statusWithin(another, 30), 1);
   EXPECT_EQ(another.stderrText(), lockedMessage(home.path()));
+}
+
+// The lock is the service's alone: a child it started would keep the lock
+// file open, and the home locked, past the service's end.
+TEST(HomeLockE2E, TheLockFileIsClosedOnExec) {
+  namespace fsys = std::filesystem;
+  TempDir home;
+  ServiceProcess service(home.path());
+  ASSERT_TRUE(service.ready()) << service.stderrText();
+  const std::string proc = "/proc/" + std::to_string(service.pid());
+  std::vector<unsigned long> flags;  // the open flags of each descriptor on the lock file
+  std::error_code ec;
+  for (const auto& fd : fsys::directory_iterator(proc + "/fd", ec)) {
+    if (fsys::read_symlink(fd.path(), ec) != home.sub("ostrel.lock") || ec) continue;
+    const std::string info = slurp(proc + "/fdinfo/" + fd.path().filename().string());
+    const size_t at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos) << info;
+    flags.push_back(std::stoul(info.substr(at + 6), nullptr, 8));
+  }
+  ASSERT_EQ(flags.size(), 1u) << "the lock file is held by one descriptor";
+  EXPECT_NE(flags.front() & O_CLOEXEC, 0u) << std::oct << flags.front();
 }
 
 TEST(HomeLockE2E, LinkInPlaceOfTheLockFileStopsStartUp) {

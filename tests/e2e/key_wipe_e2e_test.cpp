@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hxutil/base64.h"
@@ -42,23 +45,58 @@ struct Scan {
   uint64_t bytesRead = 0;          // ranges that cannot be read are skipped
 };
 
-// Searches the writable memory of `pid` for the needles. Mappings larger
-// than 1 GiB (sanitizer shadow memory) are skipped: they hold no program
-// data.
+// The runs of pages in [start, end) that hold data: in memory or swapped
+// out. Any other page reads as zeros (or as its file): it holds no copy of
+// anything the process was sent. The sanitizers reserve their shadow and
+// metadata by the gigabyte and touch only what shadows used memory, so most
+// of a sanitized process is skipped here unread.
+std::vector<std::pair<uint64_t, uint64_t>> pagesWithData(int pagemap, uint64_t start,
+                                                         uint64_t end) {
+  constexpr uint64_t kPresent = uint64_t{1} << 63;
+  constexpr uint64_t kSwapped = uint64_t{1} << 62;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  std::vector<uint64_t> entries(4096);
+  for (uint64_t at = start; at < end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(entries.size(), (end - at) / page));
+    const ssize_t got = ::pread(pagemap, entries.data(), want * sizeof(uint64_t),
+                                static_cast<off_t>(at / page * sizeof(uint64_t)));
+    if (got <= 0) break;
+    const size_t n = static_cast<size_t>(got) / sizeof(uint64_t);
+    for (size_t i = 0; i < n; ++i, at += page) {
+      if ((entries[i] & (kPresent | kSwapped)) == 0) continue;
+      if (!runs.empty() && runs.back().second == at) {
+        runs.back().second = at + page;
+      } else {
+        runs.emplace_back(at, at + page);
+      }
+    }
+  }
+  return runs;
+}
+
+// Searches the writable memory of `pid` for the needles, page by page where
+// the pages hold data. Mappings larger than 1 GiB (sanitizer shadow
+// memory) are not even looked up: they hold no program data.
 Scan findInMemory(pid_t pid, const std::vector<Needle>& needles) {
   Scan scan;
   std::vector<std::string>& found = scan.found;
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (mem < 0 || !maps) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream maps(proc + "/maps");
+  const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  const int pagemap = ::open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0 || pagemap < 0 || !maps) {
     ADD_FAILURE() << "cannot read the memory of process " << pid;
     if (mem >= 0) ::close(mem);
+    if (pagemap >= 0) ::close(pagemap);
     return scan;
   }
   size_t longest = 0;
   for (const Needle& n : needles) longest = std::max(longest, n.bytes.size());
   std::vector<bool> seen(needles.size(), false);
 
+  constexpr size_t kChunk = 1 << 20;
+  std::string buf;  // the tail of the chunk before (for hits across chunks), then the next one
   std::string line;
   while (std::getline(maps, line)) {
     std::istringstream fields(line);
@@ -70,32 +108,36 @@ Scan findInMemory(pid_t pid, const std::vector<Needle>& needles) {
     const uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
     if (end - start > (uint64_t{1} << 30)) continue;
 
-    constexpr size_t kChunk = 1 << 20;
-    std::string carry;  // the tail of the previous chunk, for hits across chunks
-    std::string buf(kChunk, '\0');
-    for (uint64_t at = start; at < end; at += kChunk) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, end - at));
-      const ssize_t got = ::pread(mem, buf.data(), want, static_cast<off_t>(at));
-      if (got <= 0) {
-        carry.clear();
-        continue;
-      }
-      scan.bytesRead += static_cast<uint64_t>(got);
-      const std::string window = carry + buf.substr(0, static_cast<size_t>(got));
-      for (size_t i = 0; i < needles.size(); ++i) {
-        const size_t pos = window.find(needles[i].bytes);
-        if (!seen[i] && pos != std::string::npos) {
-          seen[i] = true;
-          std::ostringstream where;
-          where << needles[i].name << " at 0x" << std::hex << (at - carry.size() + pos) << " in "
-                << line;
-          found.push_back(where.str());
+    for (const auto& [runStart, runEnd] : pagesWithData(pagemap, start, end)) {
+      size_t carry = 0;
+      for (uint64_t at = runStart; at < runEnd; at += kChunk) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, runEnd - at));
+        buf.resize(carry + want);
+        const ssize_t got = ::pread(mem, buf.data() + carry, want, static_cast<off_t>(at));
+        if (got <= 0) {
+          carry = 0;
+          continue;
         }
+        scan.bytesRead += static_cast<uint64_t>(got);
+        const std::string_view window(buf.data(), carry + static_cast<size_t>(got));
+        for (size_t i = 0; i < needles.size(); ++i) {
+          const size_t pos = window.find(needles[i].bytes);
+          if (!seen[i] && pos != std::string_view::npos) {
+            seen[i] = true;
+            std::ostringstream where;
+            where << needles[i].name << " at 0x" << std::hex << (at - carry + pos) << " in "
+                  << line;
+            found.push_back(where.str());
+          }
+        }
+        const size_t keep = std::min(window.size(), longest - 1);
+        std::memmove(buf.data(), window.data() + window.size() - keep, keep);
+        carry = keep;
       }
-      carry = window.substr(window.size() - std::min(window.size(), longest - 1));
     }
   }
   ::close(mem);
+  ::close(pagemap);
   return scan;
 }
 

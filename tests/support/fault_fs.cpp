@@ -242,6 +242,9 @@ std::optional<Result<std::string>> FaultFs::readFileBeneathKept(int dirfd, const
                                                                 const std::string& path,
                                                                 uint64_t maxSize,
                                                                 hxutil::OpenFile& kept) {
+  if (int e = enter(FsOp::Open, path).err) {
+    return Result<std::string>{{}, Error::sys(e, "open", path)};
+  }
   if (int e = enter(FsOp::ReadFile, path).err) {
     return Result<std::string>{{}, Error::sys(e, "read", path)};
   }

@@ -133,6 +133,8 @@ class FaultFs : public hxutil::FileSystem {
   std::optional<Result<std::string>> readFileBeneath(int dirfd, const std::string& rel,
                                                      const std::string& path,
                                                      uint64_t maxSize) override;
+  // Recorded as an Open, then a ReadFile, of `path`: the open is what a
+  // later readOpenFile of the kept file (a ReadFile) goes without.
   std::optional<Result<std::string>> readFileBeneathKept(int dirfd, const std::string& rel,
                                                          const std::string& path,
                                                          uint64_t maxSize,

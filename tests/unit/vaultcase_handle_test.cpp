@@ -579,5 +579,56 @@ TEST_F(VaultcaseHandleTest, IoThreadsKeepVaultcasesOnlyWhileTheTextStillNamesThe
   EXPECT_FALSE(processHolds(tmp_.sub("a.old")));
 }
 
+// A kept file is read again without an open only while its mode and owner
+// are those it was opened with: a permission changed in place is for an
+// open to judge, and here that open is refused.
+TEST_F(VaultcaseHandleTest, KeptFilesChangedInPlaceAreOpenedAfresh) {
+  struct Case {
+    const char* name;
+    std::function<int(const char*)> change;
+    bool opensAfresh;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const char*) { return 0; }, false, false},
+      {"mode", [](const char* p) { return ::chmod(p, 0640); }, true, false},
+      {"owner", [](const char* p) { return ::chown(p, kOwner, -1); }, true, true},
+      {"group", [](const char* p) { return ::chown(p, -1, kOwner); }, true, true},
+  };
+  keepVaultcasesOnIoThreads();
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    const std::string vc = makeVaultcase(c.name);
+    const std::string file = vc + "/metadata2/c";
+    writeFile(file, "[\"v\"]");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    auto read = [&] {
+      auto h = VaultcaseHandle::open(vc);
+      return h.readMetadataFile(h.metadataPath() + "/c", 100);
+    };
+    hxutil::setOnIoThread(true);
+    EXPECT_EQ(read().value, "[\"v\"]");
+    EXPECT_EQ(read().value, "[\"v\"]");
+    ASSERT_EQ(c.change(file.c_str()), 0);
+    FaultFs f;
+    f.failOp(FsOp::Open, EACCES, file);
+    hxutil::Result<std::string> again;
+    {
+      ScopedFileSystem use(f);
+      again = read();
+    }
+    hxutil::setOnIoThread(false);
+    if (c.opensAfresh) {
+      EXPECT_EQ(again.err.text(), "open " + file + ": permission denied");
+    } else {
+      EXPECT_FALSE(again.err) << again.err.text();
+      EXPECT_EQ(again.value, "[\"v\"]");
+    }
+  }
+  hxutil::runIoThreadTick();
+  hxutil::runIoThreadTick();
+}
+
 }  // namespace
 }  // namespace ostrel
