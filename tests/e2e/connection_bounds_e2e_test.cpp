@@ -1,7 +1,7 @@
 // The connection layer's bounds against the real binary: idle connections
-// at the cap, bodies announced and never sent, stalled bodies over the
-// memory budget, a client that never reads its reply, and a profile whose
-// client went away. Every wait has a deadline: against a server without
+// at the cap and which of them goes, bodies announced and never sent,
+// stalled bodies over the memory budget, clients that never read their
+// replies, and a profile whose client went away. Every wait has a deadline: against a server without
 // these bounds, each test fails by assertion, never by hanging.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -125,6 +125,20 @@ class Conn {
     return ::poll(&pfd, 1, 0) == 1;
   }
 
+  // Reads until what arrived ends with `tail`, by `deadline`; whether it did.
+  bool receiveUntil(const std::string& tail, Clock::time_point deadline) const {
+    std::string got;
+    char buf[4096];
+    while (!got.ends_with(tail)) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (n < 0 && ::poll(&pfd, 1, millisLeft(deadline)) == 0) return false;
+    }
+    return true;
+  }
+
   // Reads until the peer ends the connection (end of stream or reset) or
   // `deadline`: the bytes read, and whether it ended.
   std::pair<size_t, bool> drain(Clock::time_point deadline) const {
@@ -238,10 +252,10 @@ struct PeakResident {
   }
 };
 
-// How many of the connections from `clientPorts` the process holds open:
-// the inodes the kernel's TCP tables give their far ends (0 until
-// accepted) among the sockets behind its descriptors.
-size_t heldConnections(pid_t pid, int servicePort, const std::set<int>& clientPorts) {
+// The far ends' ports of the connections to `servicePort` the process holds
+// open: the inodes the kernel's TCP tables give them (0 until accepted)
+// among the sockets behind its descriptors.
+std::set<int> heldClientPorts(pid_t pid, int servicePort) {
   std::set<std::string> held;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(procPath(pid, "fd"), ec), end; !ec && it != end;
@@ -253,7 +267,7 @@ size_t heldConnections(pid_t pid, int servicePort, const std::set<int>& clientPo
     size_t colon = address.rfind(':');
     return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
   };
-  size_t count = 0;
+  std::set<int> ports;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -263,12 +277,20 @@ size_t heldConnections(pid_t pid, int servicePort, const std::set<int>& clientPo
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
           inode;
-      if (port(local) == servicePort && clientPorts.count(port(remote)) > 0 && inode != "0" &&
+      const bool listening = state == "0A";
+      if (port(local) == servicePort && !listening && inode != "0" &&
           held.count("socket:[" + inode + "]") > 0) {
-        ++count;
+        ports.insert(port(remote));
       }
     }
   }
+  return ports;
+}
+
+// How many of the connections from `clientPorts` the process holds open.
+size_t heldConnections(pid_t pid, int servicePort, const std::set<int>& clientPorts) {
+  size_t count = 0;
+  for (int p : heldClientPorts(pid, servicePort)) count += clientPorts.count(p);
   return count;
 }
 
@@ -306,6 +328,40 @@ TEST_F(ConnectionBoundsE2E, IdleConnectionsAtTheCapMakeRoomForANewClient) {
   auto r = request("GET", srv.url("/orders"), 10);
   EXPECT_EQ(r.status, 400) << r.error;
   EXPECT_EQ(r.body, "Missing 'VaultcasePath' header for request\n");
+}
+
+// Connections going idle one after another, more of them than there are
+// I/O threads, so that the first one's thread holds newer ones too: the
+// newcomer that reaches the cap closes the first, and only the first.
+TEST_F(ConnectionBoundsE2E, TheConnectionIdleLongestIsClosedAtTheCap) {
+  constexpr int kIdle = 19;  // more than the most I/O threads (16)
+  ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "conns=" + std::to_string(kIdle + 1)}});
+  ASSERT_TRUE(srv.ready()) << srv.stderrText();
+  const std::string get = "GET /id1/orders HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string notFound = "No data found for context 'orders'\n";
+  std::vector<Conn> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    Conn c = Conn::to(srv.port(), Clock::now() + 10s);
+    ASSERT_TRUE(c.valid()) << i;
+    // Answered: the connection is idle from the reply on.
+    ASSERT_EQ(sendEach({c.fd()}, get, Clock::now() + 10s), get.size()) << i;
+    ASSERT_TRUE(c.receiveUntil(notFound, Clock::now() + 10s)) << i;
+    idle.push_back(std::move(c));
+    // Idle ages come from a coarse clock: the first leads by many of its steps.
+    if (i == 0) std::this_thread::sleep_for(100ms);
+  }
+  // Nothing but these is held (the start-up probe has gone).
+  const std::set<int> ports = localPortsOf(idle);
+  ASSERT_TRUE(waitUntil([&] { return heldClientPorts(srv.pid(), srv.port()) == ports; }, Clock::now() + 10s));
+
+  Conn newcomer = Conn::to(srv.port(), Clock::now() + 10s);
+  ASSERT_TRUE(newcomer.valid());
+  EXPECT_TRUE(idle.front().drain(Clock::now() + 5s).second) << "the connection idle longest is still open";
+  ASSERT_EQ(sendEach({newcomer.fd()}, get, Clock::now() + 10s), get.size());
+  EXPECT_TRUE(newcomer.receiveUntil(notFound, Clock::now() + 10s));
+  for (size_t i = 1; i < idle.size(); ++i) {
+    EXPECT_FALSE(idle[i].readable()) << "connection " << i << " was closed";
+  }
 }
 
 // Heads announcing the largest body, then silence: memory is taken for
@@ -385,6 +441,35 @@ TEST_F(ConnectionBoundsE2E, AReplyNobodyReadsIsDropped) {
   auto [received, ended] = c.drain(Clock::now() + 15s);
   EXPECT_TRUE(ended) << received << " bytes read";
   EXPECT_LT(received, kContextBytes);
+}
+
+// Replies larger than the whole budget, dropped unread: their bytes come
+// back to the budget, so a body that arrives after its head (which needs
+// room there) is still received.
+TEST_F(ConnectionBoundsE2E, DroppedRepliesGiveTheirBytesBack) {
+  const size_t kContextBytes = 8 * kMiB;
+  {
+    ServiceProcess writer(home_);
+    ASSERT_TRUE(writer.ready()) << writer.stderrText();
+    ASSERT_EQ(request("POST", writer.url("/id1/large"), 30, std::string(kContextBytes, 'L')).status, 200);
+  }
+  ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "budget=1MiB,reply=500ms,body=2s"}});
+  ASSERT_TRUE(srv.ready()) << srv.stderrText();
+  std::vector<Conn> readers;
+  for (int i = 0; i < 2; ++i) readers.push_back(Conn::to(srv.port(), Clock::now() + 10s, 4096));
+  const std::string get = "GET /id1/large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const auto& c : readers) {
+    ASSERT_TRUE(c.valid());
+    ASSERT_EQ(sendEach({c.fd()}, get, Clock::now() + 10s), get.size());
+  }
+  const std::set<int> ports = localPortsOf(readers);
+  auto held = [&] { return heldConnections(srv.pid(), srv.port(), ports); };
+  ASSERT_TRUE(waitUntil([&] { return held() == 2; }, Clock::now() + 10s));
+  ASSERT_TRUE(waitUntil([&] { return held() == 0; }, Clock::now() + 15s))
+      << "the service still holds the replies after 15 s";
+
+  auto r = request("POST", srv.url("/id1/orders"), 15, std::string(256 * 1024, 'b'));
+  EXPECT_EQ(r.status, 200) << r.body << r.error;
 }
 
 // A profile as long as the clock allows, whose client leaves: the profiler
