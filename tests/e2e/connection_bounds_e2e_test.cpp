@@ -432,8 +432,9 @@ TEST_F(ConnectionBoundsE2E, AReplyNobodyReadsIsDropped) {
   const std::string get = "GET /id1/large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(sendEach({c.fd()}, get, Clock::now() + 10s), get.size());
   const std::set<int> port = {c.localPort()};
-  ASSERT_TRUE(waitUntil([&] { return heldConnections(srv.pid(), srv.port(), port) == 1; },
-                        Clock::now() + 10s));
+  // The reply has begun (or already ended): the service took the request.
+  // Its being held is not waited for, as the reply bound may end it first.
+  ASSERT_TRUE(waitUntil([&] { return c.readable(); }, Clock::now() + 10s));
 
   ASSERT_TRUE(waitUntil([&] { return heldConnections(srv.pid(), srv.port(), port) == 0; },
                         Clock::now() + 15s))
@@ -464,7 +465,9 @@ TEST_F(ConnectionBoundsE2E, DroppedRepliesGiveTheirBytesBack) {
   }
   const std::set<int> ports = localPortsOf(readers);
   auto held = [&] { return heldConnections(srv.pid(), srv.port(), ports); };
-  ASSERT_TRUE(waitUntil([&] { return held() == 2; }, Clock::now() + 10s));
+  // Both replies have begun, or already ended under their short bound.
+  ASSERT_TRUE(waitUntil([&] { return readers[0].readable() && readers[1].readable(); },
+                        Clock::now() + 10s));
   ASSERT_TRUE(waitUntil([&] { return held() == 0; }, Clock::now() + 15s))
       << "the service still holds the replies after 15 s";
 
