@@ -48,4 +48,20 @@ TEST(ByteBudget, GivenBytesAreRoomAgain) {
   EXPECT_TRUE(budget.tryTake(100));
 }
 
+// A body that holds all that is taken grows past the limit, so a bound
+// below its size cannot stall it; with anyone else's bytes taken it waits.
+TEST(ByteBudget, WhatIsAllOnesOwnNeverStallsIt) {
+  ByteBudget budget(100);
+  ASSERT_TRUE(budget.tryTake(80));
+  EXPECT_TRUE(budget.hasRoom(50, 80));
+  EXPECT_TRUE(budget.tryTake(50, 80));
+  budget.take(10);  // another's
+  EXPECT_FALSE(budget.hasRoom(1, 130));
+  EXPECT_FALSE(budget.tryTake(1, 130));
+  budget.give(10);
+  EXPECT_TRUE(budget.tryTake(1, 130));
+  // No overflow passes for room.
+  EXPECT_FALSE(budget.hasRoom(static_cast<size_t>(-1), 0));
+}
+
 }  // namespace

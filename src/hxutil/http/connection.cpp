@@ -128,6 +128,7 @@ class Connection final : public ConnectionBase {
   }
 
   void resumeBodyRead() override {
+    const std::shared_ptr<Connection> keep = std::move(waitingSelf_);
     deadline = 0;
     if (timedOut.load()) return bodyFailed(asio::error::timed_out);
     bodyStep();
@@ -466,8 +467,12 @@ class Connection final : public ConnectionBase {
     want = std::min(want, bodyLimit_ + 1);
     want = std::max(want, held_ + 1);
     size_t delta = want - bodyData_.size();
-    if (!core_.budget->tryTake(delta)) {
+    if (!core_.budget->tryTake(delta, charged_)) {
       roomWanted = delta;
+      roomHeld = charged_;
+      // No operation is under way to keep the connection: it keeps itself
+      // until the sweep resumes it.
+      waitingSelf_ = self();
       setBodyDeadline();
       waitingForRoom = true;
       return false;
@@ -765,6 +770,7 @@ class Connection final : public ConnectionBase {
   std::string bodyData_;  // its first held_ bytes are the body
   size_t held_ = 0;
   size_t charged_ = 0;  // of the byte budget, for bodyData_
+  std::shared_ptr<Connection> waitingSelf_;  // while waiting for budget room
   Error bodyErr_;
   size_t drained_ = 0;
   std::string scratch_;

@@ -252,7 +252,7 @@ void sweep(HttpServer::Core& core, IoThread& t, bool stopping) {
       int64_t d = c->deadline.load();
       bool expired = stopping || (d != 0 && now >= d);
       if (c->waitingForRoom.load()) {
-        if (expired || core.budget->hasRoom(c->roomWanted)) {
+        if (expired || core.budget->hasRoom(c->roomWanted, c->roomHeld)) {
           if (auto self = c->weak_from_this().lock()) {
             if (expired) c->timedOut.store(true);
             resume.push_back(std::move(self));

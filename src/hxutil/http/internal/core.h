@@ -67,6 +67,7 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   // Waiting for room in the byte budget, with no operation under way.
   std::atomic<bool> waitingForRoom{false};
   size_t roomWanted = 0;
+  size_t roomHeld = 0;  // of the budget, by this connection while it waits
 
   // A body read that runs out of time leaves the socket open for the
   // reply that reports it; every other operation takes both directions.
