@@ -92,7 +92,8 @@ TEST_F(ByteBudgetE2E, ABodyLargerThanTheWholeBudgetIsReceivedWhenAlone) {
 
 // Replies nobody reads hold more than the budget; a body that arrives after
 // its head then waits for room, and is received once the reply bound has
-// dropped them.
+// dropped them. The wait is longer than the minimum rate's grace period,
+// and does not count against the body.
 TEST_F(ByteBudgetE2E, ABodyWaitsForRoomThatUnreadRepliesHold) {
   const size_t kContextBytes = 6 * kMiB;
   {
@@ -101,7 +102,7 @@ TEST_F(ByteBudgetE2E, ABodyWaitsForRoomThatUnreadRepliesHold) {
     ASSERT_EQ(httpRequest("POST", writer.url("/id-one/large"), std::string(kContextBytes, 'L')).status,
               200);
   }
-  ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "budget=8MiB,reply=1s"}});
+  ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "budget=8MiB,reply=1s,grace=300ms,rate=1MiB"}});
   ASSERT_TRUE(srv.ready()) << srv.stderrText();
 
   std::vector<std::unique_ptr<SilentReader>> readers;

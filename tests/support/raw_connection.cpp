@@ -103,6 +103,12 @@ std::optional<std::string> RawConnection::readUntilClosed(std::chrono::milliseco
   }
 }
 
+bool RawConnection::readable(int ms) const {
+  if (!pending_.empty()) return true;
+  pollfd pfd{fd_, POLLIN, 0};
+  return ::poll(&pfd, 1, ms) == 1;
+}
+
 bool RawConnection::closedByPeer(int ms) {
   pollfd pfd{fd_, POLLIN, 0};
   if (::poll(&pfd, 1, ms) <= 0) return false;

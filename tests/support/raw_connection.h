@@ -33,6 +33,8 @@ class RawConnection {
       std::chrono::milliseconds guard = std::chrono::seconds(30));
   // Whether the peer closed the connection (waits up to `ms`).
   bool closedByPeer(int ms = 5000);
+  // Whether bytes or the end wait to be read (waits up to `ms`).
+  bool readable(int ms) const;
   void close();
 
  private:

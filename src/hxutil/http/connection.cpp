@@ -130,6 +130,9 @@ class Connection final : public ConnectionBase {
   void resumeBodyRead() override {
     const std::shared_ptr<Connection> keep = std::move(waitingSelf_);
     deadline = 0;
+    const int64_t now = nowTicks();
+    bodyStart_ += now - roomWaitStart_;
+    receivingSince = now;
     if (timedOut.load()) return bodyFailed(asio::error::timed_out);
     bodyStep();
   }
@@ -240,7 +243,10 @@ class Connection final : public ConnectionBase {
   }
 
   void readHead() {
-    if (!waitingFirstByte_) deadline = ticksAfter(core_.limits.head);
+    if (!waitingFirstByte_) {
+      deadline = ticksAfter(core_.limits.head);
+      receivingSince = nowTicks();
+    }
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
@@ -274,6 +280,7 @@ class Connection final : public ConnectionBase {
                                 self->leaveIdle();
                                 self->deadline = ticksAfter(self->core_.limits.head);
                               }
+                              if (n > 0) self->receivingSince = nowTicks();
                               if (ec) {
                                 self->deadline = 0;
                                 return;  // gone, cut off or out of time: no reply
@@ -295,6 +302,8 @@ class Connection final : public ConnectionBase {
 
   void onHead() {
     deadline = 0;
+    receivingSince = 0;
+    bodyStart_ = 0;
     auto& msg = parser_->get();
     // Only a single "chunked" transfer coding is understood.
     if (size_t te = msg.count(http::field::transfer_encoding);
@@ -411,9 +420,21 @@ class Connection final : public ConnectionBase {
     throw BodyNotYetReceived{};
   }
 
+  // A body read fails after the body bound without data, or once it is
+  // behind the minimum rate: past the grace period, fewer bytes than the
+  // rate allows for the time since the body began.
   void setBodyDeadline() {
     readOnlyDeadline = true;
-    deadline = ticksAfter(bodyReadTimeout());
+    int64_t d = ticksAfter(bodyReadTimeout());
+    const HttpLimits& l = core_.limits;
+    if (bodyStart_ != 0 && l.bodyMinRate > 0) {
+      constexpr uint64_t kNanos = 1'000'000'000;
+      const uint64_t r = l.bodyMinRate;
+      const auto earned = static_cast<int64_t>(consumed_ / r * kNanos + consumed_ % r * kNanos / r);
+      const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(l.bodyGrace).count();
+      d = std::min(d, bodyStart_ + grace + earned);
+    }
+    deadline = d;
   }
 
   bool bodyDone() const { return direct_ ? remaining_ == 0 : parser_->is_done(); }
@@ -471,9 +492,13 @@ class Connection final : public ConnectionBase {
       roomWanted = delta;
       roomHeld = charged_;
       // No operation is under way to keep the connection: it keeps itself
-      // until the sweep resumes it.
+      // until the sweep resumes it. The wait is not the client's: only the
+      // body bound applies, and the rate's clock stops.
       waitingSelf_ = self();
-      setBodyDeadline();
+      readOnlyDeadline = true;
+      deadline = ticksAfter(bodyReadTimeout());
+      roomWaitStart_ = nowTicks();
+      receivingSince = 0;
       waitingForRoom = true;
       return false;
     }
@@ -494,6 +519,10 @@ class Connection final : public ConnectionBase {
 
   void bodyStep() {
     if (bodyDone() || tooLarge()) return bodyReceived();
+    if (bodyStart_ == 0) {
+      bodyStart_ = nowTicks();
+      receivingSince = bodyStart_;
+    }
     if (held_ == bodyData_.size() && !grow()) return;
     char* room = bodyData_.data() + held_;
     size_t roomSize = bodyData_.size() - held_;
@@ -507,6 +536,7 @@ class Connection final : public ConnectionBase {
       }
       stream_.async_read_some(asio::buffer(room, roomSize), [self = self()](const error_code& ec, size_t n) {
         self->deadline = 0;
+        if (n > 0) self->receivingSince = nowTicks();
         self->held_ += n;
         self->remaining_ -= n;
         self->consumed_ += n;
@@ -522,6 +552,7 @@ class Connection final : public ConnectionBase {
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = self(), roomSize](error_code ec, size_t consumed) {
                             self->deadline = 0;
+                            if (consumed > 0) self->receivingSince = nowTicks();
                             auto& body = self->parser_->get().body();
                             self->held_ += roomSize - body.size;
                             body.data = nullptr;
@@ -556,6 +587,7 @@ class Connection final : public ConnectionBase {
 
   void bodyReceived() {
     deadline = 0;
+    receivingSince = 0;
     bodyReady_ = true;
     runOnPool();
   }
@@ -764,6 +796,8 @@ class Connection final : public ConnectionBase {
   bool direct_ = false;
   uint64_t remaining_ = 0;  // bytes of a Content-Length body still on the wire
   size_t consumed_ = 0;     // bytes taken for the body, framing included
+  int64_t bodyStart_ = 0;   // ticks when it began, moved on by waits for room
+  int64_t roomWaitStart_ = 0;
   bool bodyReady_ = false;  // received, for the handler's second run
   size_t bodyLimit_ = 0;
   bool wipeBody_ = false;

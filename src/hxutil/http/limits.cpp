@@ -119,6 +119,10 @@ Result<HttpLimits> parseHttpLimits(std::string_view text, HttpLimits base) {
       ok = parseDuration(value, l.idle);
     } else if (key == "body") {
       ok = parseDuration(value, l.body);
+    } else if (key == "grace") {
+      ok = parseDuration(value, l.bodyGrace);
+    } else if (key == "rate") {
+      ok = parseSize(value, l.bodyMinRate);
     } else if (key == "reply") {
       ok = parseDuration(value, l.reply);
     } else if (key == "budget") {

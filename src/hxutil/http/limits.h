@@ -16,6 +16,11 @@ struct HttpLimits {
   std::chrono::milliseconds idle{60'000};
   // A request body read fails after this long without data.
   std::chrono::milliseconds body{60'000};
+  // And once this long has passed since the body began, it fails unless
+  // bodyMinRate bytes per second have come on average (time spent waiting
+  // for room in the byte budget not counted).
+  std::chrono::milliseconds bodyGrace{10'000};
+  size_t bodyMinRate = 500;
   // A reply that the client takes nothing of for this long is dropped.
   std::chrono::milliseconds reply{60'000};
   // Bytes of request bodies being received and of replies being sent, all
@@ -42,9 +47,10 @@ size_t defaultConnectionCap();
 // Raises the soft open-file limit to the hard limit.
 void raiseOpenFileLimit();
 
-// Applies "key=value,..." over `base`: head, idle, body and reply take a
-// duration ("500ms", "2s"), budget a size ("64MiB"; KiB, MiB, GiB or bytes),
-// conns a count. An unknown key or a bad value is an error that names it.
+// Applies "key=value,..." over `base`: head, idle, body, grace (bodyGrace)
+// and reply take a duration ("500ms", "2s"), budget and rate (bodyMinRate,
+// per second) a size ("64MiB"; KiB, MiB, GiB or bytes), conns a count. An
+// unknown key or a bad value is an error that names it.
 Result<HttpLimits> parseHttpLimits(std::string_view text, HttpLimits base);
 
 }  // namespace hxutil

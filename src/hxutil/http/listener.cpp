@@ -158,10 +158,11 @@ struct HttpServer::Core::Acceptor {
   // On the first I/O thread, like every use of the acceptor.
   void accept() {
     if (core.live.load() >= core.cap) {
-      // At the cap: the connection idle longest makes room; without one,
-      // nothing is accepted until a connection ends.
+      // At the cap: the connection idle longest makes room, else the one
+      // receiving slowest; without either, nothing is accepted until a
+      // connection ends.
       paused.store(true);
-      core.evictIdlest();
+      core.makeRoom();
       return;
     }
     IoThread& target = *core.io[core.nextIo.fetch_add(1) % core.io.size()];
@@ -172,7 +173,7 @@ struct HttpServer::Core::Acceptor {
           // Out of descriptors or memory for now: tried again at the next
           // sweep, never in a loop.
           paused.store(true);
-          core.evictIdlest();
+          core.makeRoom();
           return;
         }
         if (ec.value() == EINTR || ec.value() == ECONNABORTED || ec.value() == EPROTO ||
@@ -218,7 +219,7 @@ void HttpServer::Core::connectionClosed() {
   cv.notify_all();
 }
 
-bool HttpServer::Core::evictIdlest() {
+bool HttpServer::Core::makeRoom() {
   IoThread* best = nullptr;
   int64_t bestSince = 0;
   for (auto& t : io) {
@@ -230,7 +231,7 @@ bool HttpServer::Core::evictIdlest() {
       bestSince = since;
     }
   }
-  if (!best) return false;
+  if (!best) return evictSlowest();
   std::lock_guard lock(best->mu);
   if (best->idle.empty()) return false;
   ConnectionBase* c = &best->idle.front();
@@ -239,6 +240,37 @@ bool HttpServer::Core::evictIdlest() {
   c->inIdle_ = false;
   ::shutdown(c->fd(), SHUT_RDWR);
   return true;
+}
+
+bool HttpServer::Core::evictSlowest() {
+  // The oldest last bytes of each thread's receiving connections, then the
+  // connection itself found again under its thread's lock, where it cannot
+  // go away.
+  IoThread* best = nullptr;
+  int64_t bestSince = 0;
+  for (auto& t : io) {
+    std::lock_guard lock(t->mu);
+    for (ConnectionBase* c : t->all) {
+      const int64_t since = c->receivingSince.load();
+      if (since != 0 && (!best || since < bestSince)) {
+        best = t.get();
+        bestSince = since;
+      }
+    }
+  }
+  if (!best) return false;
+  std::lock_guard lock(best->mu);
+  for (ConnectionBase* c : best->all) {
+    int64_t since = c->receivingSince.load();
+    if (since == 0 || since > bestSince || !c->receivingSince.compare_exchange_strong(since, 0)) {
+      continue;
+    }
+    // As if its bound had ended: a body's client is told its read timed out.
+    c->timedOut.store(true);
+    c->abort();
+    return true;
+  }
+  return false;
 }
 
 namespace {

@@ -69,6 +69,12 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   size_t roomWanted = 0;
   size_t roomHeld = 0;  // of the budget, by this connection while it waits
 
+  // Ticks of the last bytes of the head or body being received; 0 while
+  // none is (idle, in a handler, replying, waiting for budget room). At the
+  // cap with no idle connection, the one whose last bytes came longest ago
+  // makes room.
+  std::atomic<int64_t> receivingSince{0};
+
   // A body read that runs out of time leaves the socket open for the
   // reply that reports it; every other operation takes both directions.
   std::atomic<bool> readOnlyDeadline{false};
@@ -126,8 +132,11 @@ struct HttpServer::Core {
   void startConnection(boost::asio::ip::tcp::socket sock, const HttpHandler& handler, bool tls);
   // A connection is gone: a listener stopped at the cap may accept again.
   void connectionClosed();
-  // Closes the connection idle longest; false when none is idle.
-  bool evictIdlest();
+  // Closes the connection idle longest; with none idle, ends the head or
+  // body read whose last bytes came longest ago (evictSlowest). False when
+  // there is neither.
+  bool makeRoom();
+  bool evictSlowest();
 
   HttpServer& server;
   HttpLimits limits;
