@@ -42,10 +42,11 @@ test-plain:
 	@scripts/phase tests plain build/debug --output-on-failure -j$(JOBS)
 
 # Clang's lock analysis over the service (the tests are left to GCC): a
-# build without warnings is the test. It only checks syntax: no code.
+# build without warnings is the test. It only checks syntax: no code. The
+# fuzz targets are checked with it, as nothing else here compiles them.
 test-tsa:
 	@scripts/phase build tsa build/tsa -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DOSTREL_THREAD_SAFETY=ON -DOSTREL_TESTS=OFF $(CMAKE_FLAGS) -- -j$(JOBS) --target ostrel_core ostrel
+	  -DOSTREL_THREAD_SAFETY=ON -DOSTREL_TESTS=OFF $(CMAKE_FLAGS) -- -j$(JOBS) --target ostrel_core ostrel fuzz_targets
 
 test-asan:
 	@scripts/phase build asan build/asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined $(CMAKE_FLAGS) -- -j$(JOBS)

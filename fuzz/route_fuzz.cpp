@@ -1,5 +1,6 @@
 // Route matching against the service's patterns: a parameter never holds
-// "/", "#" or "?", and a match always covers the whole path.
+// "/", "#" or "?", a match always covers the whole path, and a route that
+// does not match leaves the parameter table empty.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,9 +29,14 @@ const std::vector<std::unique_ptr<hxutil::urlRoute>>& routes() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path(reinterpret_cast<const char*>(data), size);
+  // One table along all routes, as the router passes it: a route that does
+  // not match must leave it empty.
+  hxutil::RouteParams params;
   for (const auto& r : routes()) {
-    auto [ok, params] = r->Match("GET", path);
-    if (!ok) continue;
+    if (!r->Match("GET", path, params)) {
+      if (!params.empty()) abort();
+      continue;
+    }
     for (const auto& [name, value] : params) {
       if (name == "_1") continue;
       if (value.find_first_of("/#?") != std::string::npos) abort();
