@@ -1,6 +1,5 @@
 #include "hxutil/large_buffers.h"
 
-#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -67,13 +66,16 @@ class Cache {
     {
       MutexLock hold(mu_);
       const Clock::time_point cutoff = Clock::now() - idle;
-      auto stale = std::stable_partition(cached_.begin(), cached_.end(),
-                                         [&](const Cached& c) { return c.given > cutoff; });
-      for (auto it = stale; it != cached_.end(); ++it) {
-        bytes_.fetch_sub(it->buffer.capacity(), std::memory_order_relaxed);
-        freed.push_back(std::move(*it));
+      std::vector<Cached> kept;
+      for (Cached& c : cached_) {
+        if (c.given > cutoff) {
+          kept.push_back(std::move(c));
+        } else {
+          bytes_.fetch_sub(c.buffer.capacity(), std::memory_order_relaxed);
+          freed.push_back(std::move(c));
+        }
       }
-      cached_.erase(stale, cached_.end());
+      cached_.swap(kept);
     }
   }
 
