@@ -78,6 +78,9 @@ constexpr std::chrono::nanoseconds kAwaitNextHere{200'000};
 // returns, its connection may already be another thread's.
 thread_local bool onHandlerThread = false;
 thread_local const void* nextHere = nullptr;
+// Requests of one connection run back to back, already read, before the
+// next goes behind the other work of its thread.
+constexpr unsigned kPipelinedPerTurn = 16;
 // After the last reply, how long the client may go on sending before the
 // socket closes under it.
 constexpr std::chrono::milliseconds kLinger{500};
@@ -221,7 +224,14 @@ class Connection final : public ConnectionBase {
   // ---- the request head ----
 
   void nextRequest() {
-    if (buffer_.size() > 0) return readHead();
+    if (buffer_.size() > 0) {
+      // A request read already runs at once, but every few go behind the
+      // thread's other work: a client that pipelines many neither holds
+      // the thread nor deepens its stack for more than a few.
+      if (++pipelined_ % kPipelinedPerTurn != 0) return readHead();
+      asio::post(ioc(), [self = self()] { self->readHead(); });
+      return;
+    }
     if (buffer_.capacity() > 2 * kFirstReadSize) buffer_.shrink_to_fit();
     enterIdle();
     deadline = ticksAfter(core_.limits.idle);
@@ -782,6 +792,7 @@ class Connection final : public ConnectionBase {
   beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<RequestParser> parser_;
   bool waitingFirstByte_ = false;
+  unsigned pipelined_ = 0;  // requests taken from the read buffer as it was
 
   Request req_;
   unsigned version_ = 11;
