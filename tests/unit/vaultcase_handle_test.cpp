@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "hxutil/waiting.h"
+#include "ostrel/limits.h"
 #include "ostrel/store/contexts.h"
 #include "ostrel/routes/handlers.h"
 #include "ostrel/store/layout.h"
@@ -516,6 +517,26 @@ TEST_F(VaultcaseHandleTest, InitNeverFollowsALinkSwappedIntoTheChain) {
   EXPECT_TRUE(fsys::is_empty(elsewhere));
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(vc + "/metadata2")));
   EXPECT_EQ(lstatOf(elsewhere).st_uid, 0u);
+}
+
+// A large file is not read on an I/O thread: the request goes on to a
+// handler thread before anything is read, where the same read succeeds.
+TEST_F(VaultcaseHandleTest, LargeFilesAreReadOffTheIoThreads) {
+  const std::string vc = makeVaultcase("large");
+  writeFile(vc + "/metadata2/small", std::string(ostrel::kMostReadOnIoThread, 's'));
+  writeFile(vc + "/metadata2/large", std::string(ostrel::kMostReadOnIoThread + 1, 'l'));
+  auto read = [&](const char* name) {
+    auto h = VaultcaseHandle::open(vc);
+    return h.readMetadataFile(h.metadataPath() + "/" + name, 1u << 20);
+  };
+  keepVaultcasesOnIoThreads();
+  hxutil::setOnIoThread(true);
+  EXPECT_EQ(read("small").value.size(), ostrel::kMostReadOnIoThread);
+  EXPECT_THROW(read("large"), hxutil::WouldWait);
+  hxutil::setOnIoThread(false);
+  EXPECT_EQ(read("large").value.size(), ostrel::kMostReadOnIoThread + 1);
+  hxutil::runIoThreadTick();
+  hxutil::runIoThreadTick();
 }
 
 // Whether any descriptor of this process refers to `dir` or to what it holds.

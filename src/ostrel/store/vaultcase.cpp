@@ -12,6 +12,7 @@
 
 #include "hxutil/waiting.h"
 #include "hxutil/paths.h"
+#include "ostrel/limits.h"
 #include "ostrel/store/layout.h"
 #include "hxutil/read_mostly_lock.h"
 #include "hxutil/rwlock.h"
@@ -404,6 +405,7 @@ std::optional<hxutil::Result<std::string>> VaultcaseHandle::readKeptFile(const s
                                                                          uint64_t maxSize) {
   auto [now, statErr] = f_->statBeneath(vcFd_, rel, path);
   if (!statErr && S_ISREG(now.mode)) {
+    if (static_cast<uint64_t>(now.size) > kMostReadOnIoThread) hxutil::beforeWaiting();
     if (KeptFile* f = findKeptFile(now)) {
       f->used = true;
       return f_->readOpenFile(f->file.fd, static_cast<uint64_t>(now.size), path, maxSize);
