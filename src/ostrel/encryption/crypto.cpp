@@ -1,7 +1,5 @@
 #include "ostrel/encryption/crypto.h"
 
-#include "hxutil/large_buffers.h"
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "hxutil/large_buffers.h"
 #include "ostrel/encryption/keys.h"
 
 namespace ostrel {
