@@ -12,5 +12,8 @@ inline constexpr size_t kMaxContextBody = 64u << 20;
 // that one large context does not hold up the other connections of its
 // thread: decoding 256 KiB of escaped JSON takes about half a millisecond.
 inline constexpr size_t kMostReadOnIoThread = 256u << 10;
+// A read of a larger file for a reply first reserves its size from the
+// server's byte budget, so that replies nobody reads cannot pile up past it.
+inline constexpr size_t kMostUnreservedRead = 16u << 10;
 
 }  // namespace ostrel

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.h"
+#include "support/resident_memory.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -50,6 +51,7 @@ class SilentReader {
   SilentReader& operator=(const SilentReader&) = delete;
 
   bool sent() const { return sent_; }
+  int fd() const { return fd_; }
   // The reply has begun (or the connection ended): something to read.
   bool replyBegun(int ms) const {
     pollfd pfd{fd_, POLLIN, 0};
@@ -90,36 +92,103 @@ TEST_F(ByteBudgetE2E, ABodyLargerThanTheWholeBudgetIsReceivedWhenAlone) {
   EXPECT_EQ(httpRequest("GET", srv.url("/id-one/big")).body, body);
 }
 
-// Replies nobody reads hold more than the budget; a body that arrives after
-// its head then waits for room, and is received once the reply bound has
-// dropped them. The wait is longer than the minimum rate's grace period,
-// and does not count against the body.
-TEST_F(ByteBudgetE2E, ABodyWaitsForRoomThatUnreadRepliesHold) {
-  const size_t kContextBytes = 6 * kMiB;
+// A reply nobody reads holds more than the budget (it was alone when it
+// asked for room); a body that arrives after its head then waits for room,
+// and is received once the reply bound has dropped the reply. The wait is
+// longer than the minimum rate's grace period, and does not count against
+// the body.
+TEST_F(ByteBudgetE2E, ABodyWaitsForRoomThatAnUnreadReplyHolds) {
+  const size_t kContextBytes = 9 * kMiB;
   {
     ServiceProcess writer(home_);
     ASSERT_TRUE(writer.ready()) << writer.stderrText();
     ASSERT_EQ(httpRequest("POST", writer.url("/id-one/large"), std::string(kContextBytes, 'L')).status,
               200);
   }
-  ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "budget=8MiB,reply=1s,grace=300ms,rate=1MiB"}});
+  ServiceProcess srv(home_, {}, true,
+                     {{"OSTREL_HTTP_LIMITS", "budget=8MiB,reply=1s,grace=300ms,rate=1MiB"}});
   ASSERT_TRUE(srv.ready()) << srv.stderrText();
 
-  std::vector<std::unique_ptr<SilentReader>> readers;
-  for (int i = 0; i < 2; ++i) {
-    readers.push_back(std::make_unique<SilentReader>(srv.port(), "/id-one/large"));
-    ASSERT_TRUE(readers.back()->sent());
-  }
-  for (auto& c : readers) ASSERT_TRUE(c->replyBegun(10000));
-  // A moment for the service to find their sockets full and hold the rest.
-  // The body must be answered either way; without the moment it may find
-  // room at once, and the test then proves less, never fails.
-  std::this_thread::sleep_for(100ms);
+  SilentReader reader(srv.port(), "/id-one/large");
+  ASSERT_TRUE(reader.sent());
+  ASSERT_TRUE(reader.replyBegun(10000));
 
   auto r = httpRequest("POST", srv.url("/id-two/orders"), std::string(100 * 1024, 'b'),
                        {{"Expect:", ""}});
   EXPECT_EQ(r.status, 200) << r.error << r.body;
   EXPECT_EQ(httpRequest("GET", srv.url("/id-two/orders")).body.size(), 100u * 1024);
+}
+
+// A reply is charged to the budget before it is built: with one reader
+// holding most of the budget (it reads, slowly), a second reader of the
+// same large context waits for room, and is answered 503 once the reply
+// bound has passed; a small reply needs no room.
+TEST_F(ByteBudgetE2E, AReplyWithoutRoomWithinTheReplyBoundIs503) {
+  const size_t kContextBytes = 6 * kMiB;
+  {
+    ServiceProcess writer(home_);
+    ASSERT_TRUE(writer.ready()) << writer.stderrText();
+    ASSERT_EQ(httpRequest("POST", writer.url("/id-one/large"), std::string(kContextBytes, 'L')).status,
+              200);
+    ASSERT_EQ(httpRequest("POST", writer.url("/id-two/small"), "s").status, 200);
+  }
+  ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "budget=8MiB,reply=1s"}});
+  ASSERT_TRUE(srv.ready()) << srv.stderrText();
+
+  SilentReader holder(srv.port(), "/id-one/large");
+  ASSERT_TRUE(holder.sent());
+  ASSERT_TRUE(holder.replyBegun(10000));
+  SilentReader second(srv.port(), "/id-one/large");
+  ASSERT_TRUE(second.sent());
+  // The holder takes a little at a time, so its reply stays within its
+  // bound and keeps its room.
+  const auto start = std::chrono::steady_clock::now();
+  char buf[4096];
+  while (!second.replyBegun(100) && std::chrono::steady_clock::now() - start < 10s) {
+    (void)::recv(holder.fd(), buf, sizeof buf, MSG_DONTWAIT);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  char head[32] = {};
+  ASSERT_GT(::recv(second.fd(), head, sizeof head - 1, 0), 0);
+  EXPECT_TRUE(std::string(head).starts_with("HTTP/1.1 503 ")) << head;
+  EXPECT_GE(waited, 900ms) << "answered before the reply bound";
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(srv.waitForStderr("no room for a reply")) << srv.stderrText();
+  EXPECT_EQ(httpRequest("GET", srv.url("/id-two/small")).body, "s");
+}
+
+// Replies are charged before they are built: readers that never read hold
+// at most the budget between them, whatever their number.
+TEST_F(ByteBudgetE2E, UnreadRepliesHoldNoMoreThanTheBudget) {
+  if (!testsupport::kResidentMemoryTells) GTEST_SKIP() << "resident memory is the sanitizer's";
+  const size_t kContextBytes = 16 * kMiB;
+  ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "budget=40MiB"}});
+  ASSERT_TRUE(srv.ready()) << srv.stderrText();
+  ASSERT_EQ(httpRequest("POST", srv.url("/id-one/large"), std::string(kContextBytes, 'L')).status,
+            200);
+  const long before = testsupport::residentKiB(srv.pid());
+
+  std::vector<std::unique_ptr<SilentReader>> readers;
+  for (int i = 0; i < 12; ++i) {
+    readers.push_back(std::make_unique<SilentReader>(srv.port(), "/id-one/large"));
+    ASSERT_TRUE(readers.back()->sent());
+  }
+  // Two replies fit the budget; the others wait for room.
+  auto begun = [&] {
+    int n = 0;
+    for (const auto& r : readers) n += r->replyBegun(0) ? 1 : 0;
+    return n;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  while (begun() < 2 && std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(begun(), 2);
+  testsupport::PeakResident peak{srv.pid()};
+  peak.watchFor(1s);
+  // The budget, and the large buffers the process keeps for reuse (64 MiB)
+  // with room to spare: twelve replies would hold 192 MiB.
+  EXPECT_LT(peak.kib - before, 128 * 1024) << "KiB over " << before;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.h"
+#include "support/resident_memory.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -37,6 +38,9 @@ using namespace std::chrono_literals;
 using testsupport::HttpClient;
 using testsupport::HttpOptions;
 using testsupport::HttpResponse;
+using testsupport::kResidentMemoryTells;
+using testsupport::PeakResident;
+using testsupport::residentKiB;
 using testsupport::ServiceProcess;
 using testsupport::TempDir;
 using testsupport::waitUntil;
@@ -44,20 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = 1u << 20;
 
-// Under a sanitizer (the service is built the same way), shadow memory and
-// the quarantine of freed blocks make resident memory say little about the
-// program's own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMemoryTells = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kResidentMemoryTells = false;
-#else
-constexpr bool kResidentMemoryTells = true;
-#endif
-#else
-constexpr bool kResidentMemoryTells = true;
-#endif
 
 // Raises this process's soft descriptor limit to its hard one; whether that
 // allows `needed` descriptors.
@@ -227,30 +217,6 @@ HttpResponse request(const std::string& method, const std::string& url, long tim
 std::string procPath(pid_t pid, const std::string& name) {
   return "/proc/" + std::to_string(pid) + "/" + name;
 }
-
-// The process's resident memory in KiB (VmRSS); 0 when it cannot be read.
-long residentKiB(pid_t pid) {
-  std::ifstream in(procPath(pid, "status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// The highest resident memory seen in samples.
-struct PeakResident {
-  pid_t pid;
-  long kib = 0;
-  void sample() { kib = std::max(kib, residentKiB(pid)); }
-  void watchFor(Clock::duration window) {
-    const auto end = Clock::now() + window;
-    while (Clock::now() < end) {
-      sample();
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-};
 
 // The far ends' ports of the connections to `servicePort` the process holds
 // open: the inodes the kernel's TCP tables give them (0 until accepted)

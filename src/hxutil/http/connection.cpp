@@ -99,7 +99,7 @@ void wipeSpentInput(beast::flat_buffer& b) {
 }
 
 template <bool kTls>
-class Connection final : public ConnectionBase {
+class Connection final : public ConnectionBase, private RoomReserver {
  public:
   using Stream = std::conditional_t<kTls, asio::ssl::stream<tcp::socket>, tcp::socket>;
 
@@ -114,6 +114,7 @@ class Connection final : public ConnectionBase {
   ~Connection() override {
     detach();
     releaseBody();
+    giveReserved();
   }
 
   void start() override {
@@ -130,9 +131,14 @@ class Connection final : public ConnectionBase {
     }
   }
 
-  void resumeBodyRead() override {
+  void resumeAfterRoom() override {
     const std::shared_ptr<Connection> keep = std::move(waitingSelf_);
     deadline = 0;
+    if (replyRoomWait_) {
+      replyRoomWait_ = false;
+      if (timedOut.load()) return noRoomForReply();
+      return runOnPool();
+    }
     const int64_t now = nowTicks();
     bodyStart_ += now - roomWaitStart_;
     receivingSince = now;
@@ -377,24 +383,34 @@ class Connection final : public ConnectionBase {
     Body body(*this);
     req_.body = &body;
     req_.clientGone = [this] { return peerGone(); };
-    struct IoThreadMark {
-      explicit IoThreadMark(bool on) { setOnIoThread(on); }
-      ~IoThreadMark() { setOnIoThread(false); }
+    // What the handler may ask of the thread it runs on: whether it may
+    // wait, and room for a reply (asked by a request that changes nothing).
+    struct HandlerMarks {
+      HandlerMarks(bool onIo, RoomReserver* room) {
+        setOnIoThread(onIo);
+        setRoomReserver(room);
+      }
+      ~HandlerMarks() {
+        setOnIoThread(false);
+        setRoomReserver(nullptr);
+      }
     };
+    const bool readOnly = req_.method == "GET" || req_.method == "HEAD";
     try {
-      IoThreadMark mark(onIo);
+      HandlerMarks marks(onIo, readOnly ? this : nullptr);
       handler_(*writer_, req_);
     } catch (const WouldWait&) {
-      req_.body = nullptr;
-      writer_.reset();
+      unwound();
       runOnPool();
       return;
     } catch (const BodyNotYetReceived&) {
-      req_.body = nullptr;
-      writer_.reset();
+      unwound();
       if (onIo) return receiveBody();
       asio::post(ioc(), [self = self()] { self->receiveBody(); });
       return;
+    } catch (const NoRoomYet& wanted) {
+      unwound();
+      return waitForReplyRoom(wanted.bytes);
     } catch (const std::exception& e) {
       // A failure inside one connection ends that connection only.
       LogError("http: panic serving " + peer_ + ": " + e.what());
@@ -414,6 +430,45 @@ class Connection final : public ConnectionBase {
       }
     }
     sendReply();
+  }
+
+  // The handler unwound to run again: what it held and asked for is let go.
+  void unwound() {
+    req_.body = nullptr;
+    writer_.reset();
+    giveReserved();
+  }
+
+  // ---- room for a reply ----
+
+  void reserve(size_t bytes) override {
+    if (core_.budget->tryTake(bytes, reserved_)) {
+      reserved_ += bytes;
+      return;
+    }
+    throw NoRoomYet{bytes};
+  }
+
+  void giveReserved() {
+    if (reserved_ > 0) core_.budget->give(reserved_);
+    reserved_ = 0;
+  }
+
+  // Waits, holding no thread, until the sweep finds room or the reply
+  // bound passes; from the thread that ran the handler.
+  void waitForReplyRoom(size_t bytes) {
+    roomWanted = bytes;
+    roomHeld = 0;
+    waitingSelf_ = self();
+    replyRoomWait_ = true;
+    readOnlyDeadline = false;
+    deadline = ticksAfter(core_.limits.reply);
+    waitingForRoom = true;
+  }
+
+  void noRoomForReply() {
+    LogError("http: no room for a reply to " + peer_ + " within the reply bound");
+    sendAndClose(fixedReply(503, "Service Unavailable\n"));
   }
 
   bool peerGone() const {
@@ -711,8 +766,12 @@ class Connection final : public ConnectionBase {
     // The reply waits for its client: its bytes count against the budget
     // until it is sent. One sent at once is never held, and does not touch
     // the count that every thread shares.
-    replyCharged_ = replyHead_.size() + replyBody_.size();
-    core_.budget->take(replyCharged_);
+    // Room reserved for it counts; only what passes that is taken now.
+    const size_t total = replyHead_.size() + replyBody_.size();
+    const size_t more = total > reserved_ ? total - reserved_ : 0;
+    core_.budget->take(more);
+    replyCharged_ = reserved_ + more;
+    reserved_ = 0;
     writeMore();
   }
 
@@ -730,6 +789,7 @@ class Connection final : public ConnectionBase {
   void replySent(bool ok) {
     if (replyCharged_ > 0) core_.budget->give(replyCharged_);
     replyCharged_ = 0;
+    giveReserved();
     writer_.reset();
     replyBody_ = {};
     req_ = Request{};
@@ -825,6 +885,8 @@ class Connection final : public ConnectionBase {
   std::string_view replyBody_;
   size_t sent_ = 0;
   size_t replyCharged_ = 0;
+  size_t reserved_ = 0;  // of the budget, asked by the handler for its reply
+  bool replyRoomWait_ = false;  // waiting for room for a reply, not a body
 };
 
 }  // namespace

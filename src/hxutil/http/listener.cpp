@@ -299,7 +299,7 @@ void sweep(HttpServer::Core& core, IoThread& t, bool stopping) {
     }
   }
   for (auto& c : resume) {
-    if (c->waitingForRoom.exchange(false)) c->resumeBodyRead();
+    if (c->waitingForRoom.exchange(false)) c->resumeAfterRoom();
   }
 }
 

@@ -379,6 +379,16 @@ std::string VaultcaseHandle::metadataFilePath(const std::string& name) const {
   return path;
 }
 
+namespace {
+
+void reserveRoomFor(off_t size) {
+  if (static_cast<uint64_t>(size) > kMostUnreservedRead) {
+    hxutil::reserveRoom(static_cast<size_t>(size));
+  }
+}
+
+}  // namespace
+
 hxutil::Result<std::string> VaultcaseHandle::readMetadataFile(const std::string& path,
                                                               uint64_t maxSize) {
   const size_t n = metaPath_.size();
@@ -392,8 +402,13 @@ hxutil::Result<std::string> VaultcaseHandle::readMetadataFile(const std::string&
       rel.append("/").append(name);
       if (kept_ >= 0) {
         if (auto done = readKeptFile(rel, path, maxSize)) return std::move(*done);
-      } else if (auto done = f_->readFileBeneath(vcFd_, rel, path, maxSize)) {
-        return std::move(*done);
+      } else {
+        if (hxutil::reservesRoom()) {
+          // Its size, to reserve; the read below settles what the file is.
+          auto [now, statErr] = f_->statBeneath(vcFd_, rel, path);
+          if (!statErr && S_ISREG(now.mode)) reserveRoomFor(now.size);
+        }
+        if (auto done = f_->readFileBeneath(vcFd_, rel, path, maxSize)) return std::move(*done);
       }
     }
   }
@@ -406,6 +421,7 @@ std::optional<hxutil::Result<std::string>> VaultcaseHandle::readKeptFile(const s
   auto [now, statErr] = f_->statBeneath(vcFd_, rel, path);
   if (!statErr && S_ISREG(now.mode)) {
     if (static_cast<uint64_t>(now.size) > kMostReadOnIoThread) hxutil::beforeWaiting();
+    reserveRoomFor(now.size);
     if (KeptFile* f = findKeptFile(now)) {
       f->used = true;
       return f_->readOpenFile(f->file.fd, static_cast<uint64_t>(now.size), path, maxSize);

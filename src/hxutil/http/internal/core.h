@@ -57,8 +57,9 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   void attach();
   void detach();
   virtual void start() = 0;
-  // Picks up after a wait for room in the byte budget (on its I/O thread).
-  virtual void resumeBodyRead() = 0;
+  // Picks up after a wait for room in the byte budget (on its I/O thread):
+  // the body read, or the handler that asked for room for its reply.
+  virtual void resumeAfterRoom() = 0;
 
   // When the operation under way must end (steady clock ticks); 0: none.
   std::atomic<int64_t> deadline{0};
