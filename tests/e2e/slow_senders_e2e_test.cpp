@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/raw_connection.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -23,10 +25,33 @@ using namespace std::chrono_literals;
 using testsupport::RawConnection;
 using testsupport::ServiceProcess;
 using testsupport::TempDir;
+using testsupport::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSlowPost =
     "POST /id1/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n";
+
+// Whether the service has taken every byte sent on the connection from
+// `clientPort` (its socket's receive queue is empty); false while the kernel
+// does not list the connection.
+bool serviceReadAll(int servicePort, int clientPort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // column names
+  auto port = [](const std::string& address) {
+    const size_t colon = address.rfind(':');
+    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+  };
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (port(local) == servicePort && port(remote) == clientPort) {
+      return queues.substr(queues.find(':') + 1) == "00000000";
+    }
+  }
+  return false;
+}
 
 class SlowSendersE2E : public ::testing::Test {
  protected:
@@ -71,12 +96,16 @@ TEST_F(SlowSendersE2E, ABodyBelowTheMinimumRateFailsAfterTheGracePeriod) {
 TEST_F(SlowSendersE2E, AtTheCapTheSlowestSenderMakesRoom) {
   ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "conns=8,body=60s"}});
   ASSERT_TRUE(srv.ready()) << srv.stderrText();
+  // Each one's bytes are taken before the next connects: none is idle when
+  // the cap is reached, and their last bytes came in this order.
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 8; ++i) {
     slow.push_back(std::make_unique<RawConnection>(static_cast<uint16_t>(srv.port())));
     ASSERT_TRUE(slow.back()->send(kSlowPost + "x"));
-    // The first one's bytes come clearly first (the clock steps in ms).
-    if (i == 0) std::this_thread::sleep_for(100ms);
+    const int port = slow.back()->localPort();
+    ASSERT_TRUE(waitUntil([&] { return serviceReadAll(srv.port(), port); }, Clock::now() + 10s));
+    // The clock that orders them steps in milliseconds.
+    std::this_thread::sleep_for(20ms);
   }
 
   RawConnection fresh(static_cast<uint16_t>(srv.port()));

@@ -103,6 +103,13 @@ std::optional<std::string> RawConnection::readUntilClosed(std::chrono::milliseco
   }
 }
 
+int RawConnection::localPort() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
 bool RawConnection::readable(int ms) const {
   if (!pending_.empty()) return true;
   pollfd pfd{fd_, POLLIN, 0};

@@ -35,6 +35,8 @@ class RawConnection {
   bool closedByPeer(int ms = 5000);
   // Whether bytes or the end wait to be read (waits up to `ms`).
   bool readable(int ms) const;
+  // This end's port.
+  int localPort() const;
   void close();
 
  private:

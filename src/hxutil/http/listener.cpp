@@ -158,9 +158,8 @@ struct HttpServer::Core::Acceptor {
   // On the first I/O thread, like every use of the acceptor.
   void accept() {
     if (core.live.load() >= core.cap) {
-      // At the cap: the connection idle longest makes room, else the one
-      // receiving slowest; without either, nothing is accepted until a
-      // connection ends.
+      // At the cap: the connection that has made the least progress makes
+      // room; without one, nothing is accepted until a connection ends.
       paused.store(true);
       core.makeRoom();
       return;
@@ -220,51 +219,49 @@ void HttpServer::Core::connectionClosed() {
 }
 
 bool HttpServer::Core::makeRoom() {
-  IoThread* best = nullptr;
-  int64_t bestSince = 0;
+  // The connection whose last progress lies furthest back goes: the one
+  // idle longest, or the one receiving a head or body whose last bytes came
+  // longest ago. A connection just accepted has the newest of either.
+  IoThread* idleBest = nullptr;
+  int64_t idleSince = 0;
+  IoThread* slowBest = nullptr;
+  int64_t slowSince = 0;
   for (auto& t : io) {
     std::lock_guard lock(t->mu);
-    if (t->idle.empty()) continue;
-    int64_t since = t->idle.front().idleSince_;
-    if (!best || since < bestSince) {
-      best = t.get();
-      bestSince = since;
+    if (!t->idle.empty() && (!idleBest || t->idle.front().idleSince_ < idleSince)) {
+      idleBest = t.get();
+      idleSince = t->idle.front().idleSince_;
+    }
+    for (ConnectionBase* c : t->all) {
+      const int64_t since = c->receivingSince.load();
+      if (since != 0 && (!slowBest || since < slowSince)) {
+        slowBest = t.get();
+        slowSince = since;
+      }
     }
   }
-  if (!best) return evictSlowest();
-  std::lock_guard lock(best->mu);
-  if (best->idle.empty()) return false;
-  ConnectionBase* c = &best->idle.front();
+  if (idleBest && (!slowBest || idleSince <= slowSince)) return evictIdle(*idleBest);
+  if (slowBest) return evictReceiving(*slowBest, slowSince);
+  return false;
+}
+
+bool HttpServer::Core::evictIdle(IoThread& t) {
+  std::lock_guard lock(t.mu);
+  if (t.idle.empty()) return false;
+  ConnectionBase* c = &t.idle.front();
   // Out of the idle list at once, so the next eviction picks another.
-  best->idle.pop_front();
+  t.idle.pop_front();
   c->inIdle_ = false;
   ::shutdown(c->fd(), SHUT_RDWR);
   return true;
 }
 
-bool HttpServer::Core::evictSlowest() {
-  // The oldest last bytes of each thread's receiving connections, then the
-  // connection itself found again under its thread's lock, where it cannot
-  // go away.
-  IoThread* best = nullptr;
-  int64_t bestSince = 0;
-  for (auto& t : io) {
-    std::lock_guard lock(t->mu);
-    for (ConnectionBase* c : t->all) {
-      const int64_t since = c->receivingSince.load();
-      if (since != 0 && (!best || since < bestSince)) {
-        best = t.get();
-        bestSince = since;
-      }
-    }
-  }
-  if (!best) return false;
-  std::lock_guard lock(best->mu);
-  for (ConnectionBase* c : best->all) {
-    int64_t since = c->receivingSince.load();
-    if (since == 0 || since > bestSince || !c->receivingSince.compare_exchange_strong(since, 0)) {
-      continue;
-    }
+bool HttpServer::Core::evictReceiving(IoThread& t, int64_t since) {
+  // Found again under its thread's lock, where it cannot go away.
+  std::lock_guard lock(t.mu);
+  for (ConnectionBase* c : t.all) {
+    int64_t last = c->receivingSince.load();
+    if (last == 0 || last > since || !c->receivingSince.compare_exchange_strong(last, 0)) continue;
     // As if its bound had ended: a body's client is told its read timed out.
     c->timedOut.store(true);
     c->abort();

@@ -133,11 +133,12 @@ struct HttpServer::Core {
   void startConnection(boost::asio::ip::tcp::socket sock, const HttpHandler& handler, bool tls);
   // A connection is gone: a listener stopped at the cap may accept again.
   void connectionClosed();
-  // Closes the connection idle longest; with none idle, ends the head or
-  // body read whose last bytes came longest ago (evictSlowest). False when
-  // there is neither.
+  // Closes the connection that has made the least progress: idle longest,
+  // or receiving a head or body whose last bytes came longest ago; false
+  // when there is none.
   bool makeRoom();
-  bool evictSlowest();
+  bool evictIdle(http_detail::IoThread& t);
+  bool evictReceiving(http_detail::IoThread& t, int64_t since);
 
   HttpServer& server;
   HttpLimits limits;
