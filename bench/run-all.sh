@@ -22,6 +22,7 @@ echo "== system calls per request"; "$ROOT/bench/syscalls.sh" | tee "$out/syscal
 echo "== key lookup"; "$BUILD/find_key_bench" --benchmark_min_time=0.2 | tee "$out/keys"
 echo "== memory"; "$ROOT/bench/memory.sh" | tee "$out/memory"
 echo "== idle connections"; "$ROOT/bench/idle_connections.sh" | tee "$out/idle"
+echo "== hostile load"; "$ROOT/bench/hostile_load.sh" | tee "$out/hostile"
 
 field() { grep -m1 "$1" "$2" | sed 's/.*ratio \([^ ]*\).*/\1/'; }
 keyus=$(awk '$1 == "BM_FindEncryptionKey/1000" { print $2 " " $3; exit }' "$out/keys")
@@ -52,3 +53,10 @@ echo "| memory idle |${idle}| <= 10 MiB |"
 echo "| memory, 1000 idle connections |${conns}| <= 64 MiB |"
 echo "| 10,000 idle connections, memory per connection | ${idle_mem:-n/a, see above} | <= 8 KiB |"
 echo "| 10,000 idle connections, GET 1 KiB by id beside them, 4 conns | ${idle_get:-n/a, see above} | p99 < 10 ms |"
+# One row per attack of the hostile load: the victim's failures and p99,
+# the service's memory grown against the budget.
+awk -F' [|] ' '/^[|] [A-F][.(,]/ {
+  sub(/^[|] /, "", $1)
+  p99 = $5 ~ /^[0-9.]+$/ ? $5 " ms" : "on a failed request"
+  printf "| hostile load %s | %s of %s failed, p99 %s; VmHWM - idle %s, budget %s | 0 failed, p99 <= 250 ms; peak <= budget + margin (TBD) |\n", $1, $3, $2, p99, $8, $9
+}' "$out/hostile"
