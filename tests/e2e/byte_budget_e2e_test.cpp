@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.h"
+#include "support/raw_connection.h"
 #include "support/resident_memory.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
@@ -189,6 +190,39 @@ TEST_F(ByteBudgetE2E, UnreadRepliesHoldNoMoreThanTheBudget) {
   // The budget, and the large buffers the process keeps for reuse (64 MiB)
   // with room to spare: twelve replies would hold 192 MiB.
   EXPECT_LT(peak.kib - before, 128 * 1024) << "KiB over " << before;
+}
+
+// A request head grows its connection's read buffer only by what the budget
+// grants: with an unread reply (larger than the socket's buffers take at
+// once) holding the budget, a large head waits for
+// room and is answered 503 at the head bound, while a small request, within
+// the buffer every connection has, is served.
+TEST_F(ByteBudgetE2E, AHeadWithoutRoomWithinTheHeadBoundIs503) {
+  {
+    ServiceProcess writer(home_);
+    ASSERT_TRUE(writer.ready()) << writer.stderrText();
+    ASSERT_EQ(httpRequest("POST", writer.url("/id-one/large"), std::string(16 * kMiB, 'L')).status,
+              200);
+  }
+  ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "budget=1MiB,head=1s,reply=10s"}});
+  ASSERT_TRUE(srv.ready()) << srv.stderrText();
+  SilentReader holder(srv.port(), "/id-one/large");
+  ASSERT_TRUE(holder.sent());
+  ASSERT_TRUE(holder.replyBegun(10000));
+
+  std::string largeHead = "GET /id-one/x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 15; ++i) {
+    largeHead += "X-Pad" + std::to_string(i) + ": " + std::string(60000, 'p') + "\r\n";
+  }
+  testsupport::RawConnection large(static_cast<uint16_t>(srv.port()));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(large.send(largeHead + "\r\n"));
+  EXPECT_EQ(httpRequest("GET", srv.url("/id-two/none")).status, 404);
+
+  const std::string reply = large.readUntilClosed(10s).value_or("(still open)");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply.substr(0, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(srv.waitForStderr("no room for the request head")) << srv.stderrText();
 }
 
 }  // namespace

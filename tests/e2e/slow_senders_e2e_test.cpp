@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "support/raw_connection.h"
 #include "support/service_process.h"
+#include "support/service_sockets.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -24,34 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::RawConnection;
 using testsupport::ServiceProcess;
+using testsupport::serviceReadAll;
 using testsupport::TempDir;
 using testsupport::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSlowPost =
     "POST /id1/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n";
-
-// Whether the service has taken every byte sent on the connection from
-// `clientPort` (its socket's receive queue is empty); false while the kernel
-// does not list the connection.
-bool serviceReadAll(int servicePort, int clientPort) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // column names
-  auto port = [](const std::string& address) {
-    const size_t colon = address.rfind(':');
-    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
-  };
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (port(local) == servicePort && port(remote) == clientPort) {
-      return queues.substr(queues.find(':') + 1) == "00000000";
-    }
-  }
-  return false;
-}
 
 class SlowSendersE2E : public ::testing::Test {
  protected:

@@ -53,6 +53,10 @@ constexpr size_t kHeaderLimit = 1u << 20;
 // it bounds what the parser needs whole: a chunk-size line with its
 // extensions, or the trailer block.
 constexpr size_t kReadBufferLimit = kHeaderLimit + (64u << 10);
+// What the read buffer may hold without asking the byte budget: a head of
+// this size, or a chunk-size line, costs a connection nothing more. Past it
+// the buffer grows, doubling, only by what the budget grants first.
+constexpr size_t kReadBufferBase = 8u << 10;
 // Room for a head and a small body, so one receive takes a whole small
 // request; a connection that has sent nothing yet has no buffer at all.
 constexpr size_t kFirstReadSize = 4096;
@@ -115,6 +119,7 @@ class Connection final : public ConnectionBase, private RoomReserver {
     detach();
     releaseBody();
     giveReserved();
+    if (readCharged_ > 0) core_.budget->give(readCharged_);
   }
 
   void start() override {
@@ -136,8 +141,13 @@ class Connection final : public ConnectionBase, private RoomReserver {
     deadline = 0;
     if (replyRoomWait_) {
       replyRoomWait_ = false;
-      if (timedOut.load()) return noRoomForReply();
+      if (timedOut.load()) return noRoom("a reply to", "reply");
       return runOnPool();
+    }
+    if (headRoomWait_) {
+      headRoomWait_ = false;
+      if (timedOut.load()) return noRoom("the request head from", "head");
+      return parseHead();
     }
     const int64_t now = nowTicks();
     bodyStart_ += now - roomWaitStart_;
@@ -239,6 +249,12 @@ class Connection final : public ConnectionBase, private RoomReserver {
       return;
     }
     if (buffer_.capacity() > 2 * kFirstReadSize) buffer_.shrink_to_fit();
+    if (readCharged_ > 0) {
+      buffer_.shrink_to_fit();
+      buffer_.max_size(kReadBufferBase);
+      core_.budget->give(readCharged_);
+      readCharged_ = 0;
+    }
     enterIdle();
     deadline = ticksAfter(core_.limits.idle);
     // Bytes may wait inside the TLS layer: the head read itself waits. So
@@ -285,9 +301,12 @@ class Connection final : public ConnectionBase, private RoomReserver {
       if (ec) return headFailed(ec);
       if (parser_->is_header_done()) return onHead();
     }
+    if (buffer_.size() >= buffer_.max_size()) {
+      if (buffer_.max_size() >= kReadBufferLimit) return sendAndClose(badRequestReply(431));
+      if (!growReadBuffer()) return waitForHeadRoom();
+    }
     size_t room = std::min(std::max<size_t>(512, buffer_.capacity() - buffer_.size()),
                            buffer_.max_size() - buffer_.size());
-    if (room == 0) return sendAndClose(badRequestReply(431));
     stream_.async_read_some(buffer_.prepare(std::min<size_t>(room, 65536)),
                             [self = self()](const error_code& ec, size_t n) {
                               self->buffer_.commit(n);
@@ -442,7 +461,7 @@ class Connection final : public ConnectionBase, private RoomReserver {
   // ---- room for a reply ----
 
   void reserve(size_t bytes) override {
-    if (core_.budget->tryTake(bytes, reserved_)) {
+    if (core_.budget->tryTake(bytes, held())) {
       reserved_ += bytes;
       return;
     }
@@ -466,8 +485,10 @@ class Connection final : public ConnectionBase, private RoomReserver {
     waitingForRoom = true;
   }
 
-  void noRoomForReply() {
-    LogError("http: no room for a reply to " + peer_ + " within the reply bound");
+  // The bound of a wait for room passed: `what` and `bound` name them.
+  void noRoom(const char* what, const char* bound) {
+    LogError(std::string("http: no room for ") + what + " " + peer_ + " within the " + bound +
+             " bound");
     sendAndClose(fixedReply(503, "Service Unavailable\n"));
   }
 
@@ -553,18 +574,8 @@ class Connection final : public ConnectionBase, private RoomReserver {
     want = std::min(want, bodyLimit_ + 1);
     want = std::max(want, held_ + 1);
     size_t delta = want - bodyData_.size();
-    if (!core_.budget->tryTake(delta, charged_)) {
-      roomWanted = delta;
-      roomHeld = charged_;
-      // No operation is under way to keep the connection: it keeps itself
-      // until the sweep resumes it. The wait is not the client's: only the
-      // body bound applies, and the rate's clock stops.
-      waitingSelf_ = self();
-      readOnlyDeadline = true;
-      deadline = ticksAfter(bodyReadTimeout());
-      roomWaitStart_ = nowTicks();
-      receivingSince = 0;
-      waitingForRoom = true;
+    if (!core_.budget->tryTake(delta, held())) {
+      waitForBodyRoom(delta);
       return false;
     }
     charged_ += delta;
@@ -581,6 +592,44 @@ class Connection final : public ConnectionBase, private RoomReserver {
     }
     return true;
   }
+
+  // Waits for `delta` bytes of room. No operation is under way to keep the
+  // connection: it keeps itself until the sweep resumes it. The wait is not
+  // the client's: only the body bound applies, and the rate's clock stops.
+  void waitForBodyRoom(size_t delta) {
+    roomWanted = delta;
+    roomHeld = held();
+    waitingSelf_ = self();
+    readOnlyDeadline = true;
+    deadline = ticksAfter(bodyReadTimeout());
+    roomWaitStart_ = nowTicks();
+    receivingSince = 0;
+    waitingForRoom = true;
+  }
+
+  // Doubles what the read buffer may hold, from the byte budget; false when
+  // the budget has no room.
+  bool growReadBuffer() {
+    const size_t more = std::min(buffer_.max_size(), kReadBufferLimit - buffer_.max_size());
+    if (!core_.budget->tryTake(more, held())) return false;
+    readCharged_ += more;
+    buffer_.max_size(buffer_.max_size() + more);
+    return true;
+  }
+
+  // A head that needs more room than the budget has waits for it, holding
+  // no thread, within the head bound.
+  void waitForHeadRoom() {
+    roomWanted = std::min(buffer_.max_size(), kReadBufferLimit - buffer_.max_size());
+    roomHeld = held();
+    waitingSelf_ = self();
+    headRoomWait_ = true;
+    receivingSince = 0;
+    waitingForRoom = true;
+  }
+
+  // All this connection holds of the byte budget.
+  size_t held() const { return charged_ + reserved_ + readCharged_; }
 
   void bodyStep() {
     if (bodyDone() || tooLarge()) return bodyReceived();
@@ -610,7 +659,13 @@ class Connection final : public ConnectionBase, private RoomReserver {
       });
       return;
     }
-    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+    // The parser needs a chunk-size line or the trailers whole: past what
+    // the budget granted, it waits for room like the body itself.
+    if (buffer_.size() >= buffer_.max_size() && buffer_.max_size() < kReadBufferLimit &&
+        !growReadBuffer()) {
+      return waitForBodyRoom(buffer_.max_size());
+    }
+    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(std::min(kBodyReadSize, buffer_.max_size()));
     auto& b = parser_->get().body();
     b.data = room;
     b.size = roomSize;
@@ -849,7 +904,8 @@ class Connection final : public ConnectionBase, private RoomReserver {
   const std::string peer_;
   const std::string local_;
   PeerCertificate cert_;
-  beast::flat_buffer buffer_{kReadBufferLimit};
+  beast::flat_buffer buffer_{kReadBufferBase};
+  size_t readCharged_ = 0;  // of the byte budget, for buffer_ past its base
   std::optional<RequestParser> parser_;
   bool waitingFirstByte_ = false;
   unsigned pipelined_ = 0;  // requests taken from the read buffer as it was
@@ -887,6 +943,7 @@ class Connection final : public ConnectionBase, private RoomReserver {
   size_t replyCharged_ = 0;
   size_t reserved_ = 0;  // of the budget, asked by the handler for its reply
   bool replyRoomWait_ = false;  // waiting for room for a reply, not a body
+  bool headRoomWait_ = false;   // waiting for room for the head being read
 };
 
 }  // namespace
