@@ -225,4 +225,36 @@ TEST_F(ByteBudgetE2E, AHeadWithoutRoomWithinTheHeadBoundIs503) {
   EXPECT_TRUE(srv.waitForStderr("no room for the request head")) << srv.stderrText();
 }
 
+// A chunk-size line longer than a connection's free read buffer grows it
+// from the budget; with an unread reply holding the budget, the line waits
+// for room and its body read fails at the body bound.
+TEST_F(ByteBudgetE2E, ALongChunkLineGrowsTheReadBufferFromTheBudget) {
+  {
+    ServiceProcess writer(home_);
+    ASSERT_TRUE(writer.ready()) << writer.stderrText();
+    ASSERT_EQ(httpRequest("POST", writer.url("/id-one/large"), std::string(16 * kMiB, 'L')).status,
+              200);
+  }
+  ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "budget=1MiB,body=1s,reply=10s"}});
+  ASSERT_TRUE(srv.ready()) << srv.stderrText();
+  const std::string post =
+      "POST /id-two/c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5;ext=" + std::string(200 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n";
+  {
+    testsupport::RawConnection c(static_cast<uint16_t>(srv.port()));
+    ASSERT_TRUE(c.send(post));
+    EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 200 "));
+    EXPECT_EQ(httpRequest("GET", srv.url("/id-two/c")).body, "hello");
+  }
+
+  SilentReader holder(srv.port(), "/id-one/large");
+  ASSERT_TRUE(holder.sent());
+  ASSERT_TRUE(holder.replyBegun(10000));
+  testsupport::RawConnection c(static_cast<uint16_t>(srv.port()));
+  ASSERT_TRUE(c.send(post));
+  const std::string reply = c.readResponse();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply;
+  EXPECT_NE(reply.find("i/o timeout"), std::string::npos) << reply;
+}
+
 }  // namespace

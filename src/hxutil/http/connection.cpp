@@ -659,29 +659,40 @@ class Connection final : public ConnectionBase, private RoomReserver {
       });
       return;
     }
-    // The parser needs a chunk-size line or the trailers whole: past what
-    // the budget granted, it waits for room like the body itself.
-    if (buffer_.size() >= buffer_.max_size() && buffer_.max_size() < kReadBufferLimit &&
-        !growReadBuffer()) {
-      return waitForBodyRoom(buffer_.max_size());
-    }
-    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(std::min(kBodyReadSize, buffer_.max_size()));
+    // A chunked body is parsed here out of the read buffer, which holds a
+    // chunk-size line or the trailers whole: past what the budget granted,
+    // the buffer waits for room like the body itself.
     auto& b = parser_->get().body();
     b.data = room;
     b.size = roomSize;
-    http::async_read_some(stream_, buffer_, *parser_,
-                          [self = self(), roomSize](error_code ec, size_t consumed) {
-                            self->deadline = 0;
-                            if (consumed > 0) self->receivingSince = nowTicks();
-                            auto& body = self->parser_->get().body();
-                            self->held_ += roomSize - body.size;
-                            body.data = nullptr;
-                            body.size = 0;
-                            self->consumed_ += consumed;
-                            if (ec == http::error::need_buffer) ec = {};
-                            if (ec) return self->bodyFailed(ec);
-                            self->bodyStep();
-                          });
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      held_ += roomSize - b.size;
+      consumed_ += used;
+      b.data = nullptr;
+      b.size = 0;
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) return bodyFailed(ec);
+      if (used > 0 || parser_->is_done()) return bodyStep();
+    }
+    b.data = nullptr;
+    b.size = 0;
+    if (buffer_.size() >= buffer_.max_size()) {
+      if (buffer_.max_size() >= kReadBufferLimit) return bodyFailed(http::error::buffer_overflow);
+      if (!growReadBuffer()) return waitForBodyRoom(buffer_.max_size());
+    }
+    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(std::min(kBodyReadSize, buffer_.max_size()));
+    const size_t want = std::min({std::max<size_t>(512, buffer_.capacity() - buffer_.size()),
+                                  buffer_.max_size() - buffer_.size(), kBodyReadSize});
+    stream_.async_read_some(buffer_.prepare(want), [self = self()](const error_code& ec, size_t n) {
+      self->deadline = 0;
+      self->buffer_.commit(n);
+      if (n > 0) self->receivingSince = nowTicks();
+      if (ec) return self->bodyFailed(ec);
+      self->bodyStep();
+    });
   }
 
   void bodyFailed(const error_code& ec) {
