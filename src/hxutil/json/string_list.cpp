@@ -127,12 +127,12 @@ class ListScanner : jsonscan::Cursor {
         jsonscan::CountSink count;
         if (!scanString(count)) return false;
         std::string& dest = list_.emplace_back();
-        // Without a backslash the only change decoding makes is U+FFFD for
-        // a byte of invalid UTF-8, which always lengthens the text: a text
-        // of unchanged length is copied as it is.
+        // Without an escape the only change decoding makes is U+FFFD for a
+        // byte of invalid UTF-8, which always lengthens the text: a text of
+        // unchanged length is copied as it is.
         const std::string_view raw = s_.substr(start + 1, i_ - start - 2);
         dest = takeLargeBuffer(count.n + jsonscan::kWriteSlack);
-        if (raw.size() == count.n && raw.find('\\') == std::string_view::npos) {
+        if (!count.escaped && raw.size() == count.n) {
           dest.assign(raw);
           return true;
         }

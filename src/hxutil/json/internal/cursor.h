@@ -31,10 +31,19 @@ struct SkipSink {
   void codePoint(uint32_t) {}
 };
 
-// Counts the decoded size, to allocate a string once.
+// Counts the decoded size, to allocate a string once, and notes whether a
+// backslash escape was decoded (only escapes reach byte and codePoint).
 struct CountSink : Counter {
   static constexpr bool kDecodes = true;
-  void codePoint(uint32_t r) { n += utf8Width(r); }
+  bool escaped = false;
+  void byte(char) {
+    ++n;
+    escaped = true;
+  }
+  void codePoint(uint32_t r) {
+    n += utf8Width(r);
+    escaped = true;
+  }
 };
 
 // Writes into a buffer with room for the decoded size and kWriteSlack more.
