@@ -63,7 +63,27 @@ Decoded newDecode(std::string_view text, size_t keep) {
   return d;
 }
 
-// The new decoder against the old one, for every way of keeping revisions.
+// What a read takes of the newest revision: the same error, or the list's
+// first element (none for an empty list), located in the text or decoded.
+Decoded newestDecode(std::string_view text) {
+  Decoded d;
+  hxutil::FirstString first;
+  if (hxutil::Error e = decodeNewestRevision(text, first)) {
+    d.err = e.text();
+    return d;
+  }
+  if (!first.found) return d;
+  if (first.inText) {
+    EXPECT_TRUE(first.decoded.empty());
+    d.list.emplace_back(text.substr(first.at, first.size));
+  } else {
+    d.list.push_back(first.decoded);
+  }
+  return d;
+}
+
+// The new decoder against the old one, for every way of keeping revisions,
+// and the newest revision alone.
 void expectSameDecode(std::string_view text) {
   Decoded want = refDecode(text);
   for (size_t keep : {size_t{0}, size_t{1}, size_t{2}, kAllRevisions}) {
@@ -71,6 +91,9 @@ void expectSameDecode(std::string_view text) {
     if (cut.list.size() > keep) cut.list.resize(keep);
     EXPECT_EQ(newDecode(text, keep), cut) << "keep " << keep << " text: " << text;
   }
+  Decoded newest = want;
+  if (newest.list.size() > 1) newest.list.resize(1);
+  EXPECT_EQ(newestDecode(text), newest) << "newest, text: " << text;
 }
 
 void expectSameEncode(const List& list) {

@@ -124,6 +124,10 @@ class ResponseWriter {
   // The same for bytes the caller hands over: a writer that buffers the
   // body may keep them instead of copying them.
   virtual Error writeOwned(std::string&& data) { return write(data); }
+  // The same for `size` bytes of `data` from `offset`.
+  virtual Error writeOwned(std::string&& data, size_t offset, size_t size) {
+    return write(std::string_view(data).substr(offset, size));
+  }
   virtual bool headerWritten() const = 0;
 };
 

@@ -63,6 +63,19 @@ Result<Json> parseJson(std::string_view text);
 Error decodeStringList(std::string_view text, std::vector<std::string>& out,
                        size_t keep = static_cast<size_t>(-1));
 
+// The first element of a list that decodeStringList accepts, for a caller
+// that needs no other: where the text holds it unchanged, `at` and `size`
+// locate it there and nothing is copied; else `decoded` holds it. `found`
+// is false for null and the empty list.
+struct FirstString {
+  bool found = false;
+  bool inText = false;
+  size_t at = 0;
+  size_t size = 0;
+  std::string decoded;
+};
+Error decodeFirstString(std::string_view text, FirstString& out);
+
 // A parsed value whose objects keep every member in document order,
 // repeated names included: what decoding into a destination reads. Read the
 // members by iterating; find() and operator[] see only the first of a name.

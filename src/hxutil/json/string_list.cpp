@@ -33,7 +33,24 @@ const char* kindName(Kind k) {
 // one and the elements of a top-level array.
 class ListScanner : jsonscan::Cursor {
  public:
-  ListScanner(std::string_view text, size_t keep) : Cursor(text), keep_(keep) {}
+  ListScanner(std::string_view text, size_t keep, bool firstInPlace = false)
+      : Cursor(text), keep_(keep), firstInPlace_(firstInPlace) {}
+
+  Error runFirst(FirstString& out) {
+    std::vector<std::string> list;
+    if (Error err = run(list)) return err;
+    out = FirstString{};
+    if (list.empty()) return {};
+    out.found = true;
+    if (firstAt_ != kNone) {
+      out.inText = true;
+      out.at = firstAt_;
+      out.size = firstSize_;
+    } else {
+      out.decoded = std::move(list.front());
+    }
+    return {};
+  }
 
   Error run(std::vector<std::string>& out) {
     skipWs();
@@ -131,6 +148,11 @@ class ListScanner : jsonscan::Cursor {
         // byte of invalid UTF-8, which always lengthens the text: a text of
         // unchanged length is copied as it is.
         const std::string_view raw = s_.substr(start + 1, i_ - start - 2);
+        if (firstInPlace_ && list_.size() == 1 && !count.escaped && raw.size() == count.n) {
+          firstAt_ = start + 1;
+          firstSize_ = count.n;
+          return true;
+        }
         dest = takeLargeBuffer(count.n + jsonscan::kWriteSlack);
         if (!count.escaped && raw.size() == count.n) {
           dest.assign(raw);
@@ -162,7 +184,13 @@ class ListScanner : jsonscan::Cursor {
     }
   }
 
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
   size_t keep_;
+  // The first element, when the text holds it unchanged, is only located.
+  bool firstInPlace_;
+  size_t firstAt_ = kNone;
+  size_t firstSize_ = 0;
   Kind top_ = Kind::Null;
   size_t elements_ = 0;
   bool hasBadElement_ = false;
@@ -174,6 +202,10 @@ class ListScanner : jsonscan::Cursor {
 
 Error decodeStringList(std::string_view text, std::vector<std::string>& out, size_t keep) {
   return ListScanner(text, keep).run(out);
+}
+
+Error decodeFirstString(std::string_view text, FirstString& out) {
+  return ListScanner(text, 1, true).runFirst(out);
 }
 
 }  // namespace hxutil

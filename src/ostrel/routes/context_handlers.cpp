@@ -90,10 +90,10 @@ AppErrorPtr getContextHandler(ResponseWriter& resp, VaultcaseHandle& vc, RoutePa
   VaultcaseLock lock(vc, LockMode::Shared);
   const std::string context = param(parsedURL, "context");
 
-  auto [contextData, loadErr] = loadContext(vc, context, nullptr, 1);
+  auto [newest, loadErr] = loadNewestRevision(vc, context);
   if (loadErr) return loadFailure(parsedURL, loadErr);
 
-  if (contextData.empty()) {
+  if (!newest.found) {
     std::string message = "No data found for context '" + context + "'";
     log(&parsedURL, {message});
     return hxutil::makeAppError({}, std::move(message), 404);
@@ -102,7 +102,7 @@ AppErrorPtr getContextHandler(ResponseWriter& resp, VaultcaseHandle& vc, RoutePa
   resp.header().set("Content-Type", "application/json");
   resp.writeHeader(200);
   // The outcome of the write is not looked at: the status is already out.
-  (void)resp.writeOwned(std::move(contextData.front()));
+  (void)resp.writeOwned(std::move(newest.bytes), newest.offset, newest.size);
   return nullptr;
 }
 

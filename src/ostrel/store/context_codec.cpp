@@ -10,6 +10,10 @@ hxutil::Error decodeContextFile(std::string_view content, std::vector<std::strin
   return hxutil::decodeStringList(content, out, keep);
 }
 
+hxutil::Error decodeNewestRevision(std::string_view content, hxutil::FirstString& out) {
+  return hxutil::decodeFirstString(content, out);
+}
+
 std::string encodeContextFile(const std::vector<std::string>& list) {
   if (list.empty()) return "[]";
   // "[\n\t" + the elements joined by ",\n\t" + "\n]"

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hxutil/json/json.h"
 #include "hxutil/status.h"
 
 namespace ostrel {
@@ -24,6 +25,11 @@ inline constexpr size_t kAllRevisions = static_cast<size_t>(-1);
 // revisions past `keep` are checked, never decoded.
 hxutil::Error decodeContextFile(std::string_view content, std::vector<std::string>& out,
                                 size_t keep = kAllRevisions);
+
+// Checks the whole of `content` as decodeContextFile does and gives only its
+// newest revision: located in `content` where it needs no decoding, else
+// decoded (hxutil::FirstString).
+hxutil::Error decodeNewestRevision(std::string_view content, hxutil::FirstString& out);
 
 // The tab-indented file of `list`, built at its final size in one buffer.
 std::string encodeContextFile(const std::vector<std::string>& list);

@@ -87,8 +87,15 @@ bool olderThan(const timespec& mtime, int64_t seconds) {
 
 }  // namespace
 
-hxutil::Result<RevisionList> loadContext(VaultcaseHandle& vc, const std::string& context,
-                                         ContextSource* source, size_t keep) {
+namespace {
+
+// The context file, else its backup, else its cold backup: the first that
+// reads and that `parse` (which takes the bytes) accepts. A damaged file is
+// logged and passed over; without any valid one, an error when some file
+// exists, else nothing (`parse` never called).
+template <class Parse>
+Error loadFirstValid(VaultcaseHandle& vc, const std::string& context, ContextSource* source,
+                     Parse&& parse) {
   if (source != nullptr) *source = ContextSource::None;
   bool notExist = true;
   struct Candidate {
@@ -107,19 +114,52 @@ hxutil::Result<RevisionList> loadContext(VaultcaseHandle& vc, const std::string&
       notExist = false;
       continue;
     }
-    RevisionList list;
-    Error perr = parseContextFile(content, list, keep);
-    hxutil::giveLargeBuffer(std::move(content));
-    if (perr) {
+    if (Error perr = parse(content)) {
       log(nullptr, {vcPath + " - Failed to parse context '" + name + "': " + perr.text()});
       notExist = false;
       continue;
     }
     if (source != nullptr) *source = c.source;
-    return {std::move(list), {}};
+    return {};
   }
   if (notExist) return {};
-  return {{}, Error::msg("Failed to load context '" + context + "'.  No valid files were found.")};
+  return Error::msg("Failed to load context '" + context + "'.  No valid files were found.");
+}
+
+}  // namespace
+
+hxutil::Result<RevisionList> loadContext(VaultcaseHandle& vc, const std::string& context,
+                                         ContextSource* source, size_t keep) {
+  hxutil::Result<RevisionList> out;
+  out.err = loadFirstValid(vc, context, source, [&](std::string& content) {
+    Error perr = parseContextFile(content, out.value, keep);
+    hxutil::giveLargeBuffer(std::move(content));
+    return perr;
+  });
+  if (out.err) out.value.clear();
+  return out;
+}
+
+hxutil::Result<NewestRevision> loadNewestRevision(VaultcaseHandle& vc, const std::string& context) {
+  hxutil::Result<NewestRevision> out;
+  NewestRevision& rev = out.value;
+  out.err = loadFirstValid(vc, context, nullptr, [&](std::string& content) {
+    hxutil::FirstString first;
+    Error perr = decodeNewestRevision(content, first);
+    rev.found = !perr && first.found;
+    if (rev.found && first.inText) {
+      rev.bytes = std::move(content);
+      rev.offset = first.at;
+      rev.size = first.size;
+      return perr;
+    }
+    hxutil::giveLargeBuffer(std::move(content));
+    rev.bytes = std::move(first.decoded);
+    rev.size = rev.bytes.size();
+    return perr;
+  });
+  if (out.err) out.value = NewestRevision{};
+  return out;
 }
 
 size_t revisionsKeptByUpdate() {

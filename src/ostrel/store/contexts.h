@@ -23,6 +23,17 @@ enum class ContextSource { None, Context, Backup, ColdBackup };
 hxutil::Result<RevisionList> loadContext(VaultcaseHandle& vc, const std::string& context,
                                          ContextSource* source = nullptr,
                                          size_t keep = static_cast<size_t>(-1));
+// The newest revision alone, as a read returns it: `size` bytes of `bytes`
+// from `offset` (the file's own bytes where they need no decoding, so a
+// large revision is not copied). Not `found` where loadContext gives the
+// empty list.
+struct NewestRevision {
+  bool found = false;
+  std::string bytes;
+  size_t offset = 0;
+  size_t size = 0;
+};
+hxutil::Result<NewestRevision> loadNewestRevision(VaultcaseHandle& vc, const std::string& context);
 // How many of the loaded revisions an update keeps behind the new one.
 size_t revisionsKeptByUpdate();
 // Moves the new text and the kept revisions into the new list.

@@ -46,6 +46,12 @@ class BufferedWriter : public ResponseWriter {
 
   Error write(std::string_view data) override {
     if (!written_) writeHeader(200);
+    if (bodyFrom_ != 0 || bodySize_ != std::string_view::npos) {
+      // What follows a kept slice is appended to the slice alone.
+      body_ = std::string(body());
+      bodyFrom_ = 0;
+      bodySize_ = std::string_view::npos;
+    }
     if (!bodyAllowedForStatus(status_)) {
       return Error::msg("http: request method or response status code does not allow body");
     }
@@ -66,6 +72,16 @@ class BufferedWriter : public ResponseWriter {
     return {};
   }
 
+  Error writeOwned(std::string&& data, size_t offset, size_t size) override {
+    if (head_ || !body_.empty() || offset > data.size()) {
+      return write(std::string_view(data).substr(std::min(offset, data.size()), size));
+    }
+    if (Error err = writeOwned(std::move(data))) return err;
+    bodyFrom_ = offset;
+    bodySize_ = std::min(size, body_.size() - offset);
+    return {};
+  }
+
   bool headerWritten() const override { return written_; }
 
   // Status line and header fields, ready for the wire, into `out` (whose
@@ -73,7 +89,7 @@ class BufferedWriter : public ResponseWriter {
   void serializeHead(std::string& out, bool closeAfter, unsigned version) {
     if (!written_) writeHeader(200);
     out.clear();
-    size_t bodyLen = head_ ? headBytes_ : body_.size();
+    size_t bodyLen = head_ ? headBytes_ : body().size();
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     char num[24];
     auto [end, ec] = std::to_chars(num, num + sizeof num, status_);
@@ -107,7 +123,9 @@ class BufferedWriter : public ResponseWriter {
   }
 
   // The bytes to send after the head.
-  std::string_view body() const { return head_ ? std::string_view() : std::string_view(body_); }
+  std::string_view body() const {
+    return head_ ? std::string_view() : std::string_view(body_).substr(bodyFrom_, bodySize_);
+  }
 
   // The handler asked for the connection to end after this reply.
   bool wantsClose() const {
@@ -137,6 +155,9 @@ class BufferedWriter : public ResponseWriter {
   bool written_ = false;
   int status_ = 200;
   std::string body_;
+  // The part of body_ that is the body: all of it unless a slice was kept.
+  size_t bodyFrom_ = 0;
+  size_t bodySize_ = std::string_view::npos;
   size_t headBytes_ = 0;
 };
 
