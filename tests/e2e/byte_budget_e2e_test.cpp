@@ -20,6 +20,7 @@
 #include "support/http_client.h"
 #include "support/raw_connection.h"
 #include "support/resident_memory.h"
+#include "support/service_home.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -67,17 +68,8 @@ class SilentReader {
 class ByteBudgetE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = tmp_.sub("home");
-    const std::string vcs = tmp_.sub("vcs");
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((home_ + "/config").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(vcs.c_str(), 0755), 0);
-    for (const char* vc : {"one", "two"}) {
-      ASSERT_EQ(::mkdir((vcs + "/" + vc).c_str(), 0755), 0);
-      ASSERT_EQ(::mkdir((vcs + "/" + vc + "/metadata2").c_str(), 0700), 0);
-      std::ofstream(vcs + "/" + vc + "/metadata2/id") << (std::string("id-") + vc);
-    }
-    std::ofstream(home_ + "/config/ostrel.json") << R"({"directories":[")" + vcs + R"("]})";
+    home_ = testsupport::makeServiceHome(tmp_, {{"one", "id-one"}, {"two", "id-two"}});
+    ASSERT_FALSE(home_.empty());
   }
 
   TempDir tmp_;

@@ -28,6 +28,7 @@
 
 #include "support/http_client.h"
 #include "support/resident_memory.h"
+#include "support/service_home.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -263,15 +264,8 @@ size_t heldConnections(pid_t pid, int servicePort, const std::set<int>& clientPo
 class ConnectionBoundsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = tmp_.sub("home");
-    const std::string vcs = tmp_.sub("vcs");
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((home_ + "/config").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(vcs.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((vcs + "/one").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((vcs + "/one/metadata2").c_str(), 0700), 0);
-    std::ofstream(vcs + "/one/metadata2/id") << "id1";
-    std::ofstream(home_ + "/config/ostrel.json") << R"({"directories":[")" + vcs + R"("]})";
+    home_ = testsupport::makeServiceHome(tmp_, {{"one", "id1"}});
+    ASSERT_FALSE(home_.empty());
     if (!allowDescriptors(1024)) GTEST_SKIP() << "fewer than 1024 descriptors allowed";
   }
 

@@ -1,0 +1,35 @@
+// A home for a service under test: its configuration directory, and a
+// registered directory of vaultcases, each with "metadata2" and an "id".
+#pragma once
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+// Makes <tmp>/home and <tmp>/vcs/<name> for each (name, identifier) of
+// `vaultcases`, registers <tmp>/vcs, and returns the home; "" on failure.
+inline std::string makeServiceHome(TempDir& tmp,
+                                   const std::vector<std::pair<std::string, std::string>>& vaultcases) {
+  const std::string home = tmp.sub("home");
+  const std::string vcs = tmp.sub("vcs");
+  if (::mkdir(home.c_str(), 0755) != 0 || ::mkdir((home + "/config").c_str(), 0700) != 0 ||
+      ::mkdir(vcs.c_str(), 0755) != 0) {
+    return "";
+  }
+  for (const auto& [name, id] : vaultcases) {
+    const std::string vc = vcs + "/" + name;
+    if (::mkdir(vc.c_str(), 0755) != 0 || ::mkdir((vc + "/metadata2").c_str(), 0700) != 0) return "";
+    std::ofstream(vc + "/metadata2/id") << id;
+  }
+  std::ofstream(home + "/config/ostrel.json") << R"({"directories":[")" + vcs + R"("]})";
+  return home;
+}
+
+}  // namespace testsupport
