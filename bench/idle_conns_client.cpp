@@ -34,8 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "proc_probe.h"
+
 namespace {
 
+using benchprobe::loopback;
+using benchprobe::socketCount;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -60,38 +64,7 @@ double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-long rssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-// Sockets the service has open; -1 when it is gone.
-long socketCount(int pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  long n = 0;
-  char target[64];
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    ssize_t len = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
-    if (len > 7 && std::memcmp(target, "socket:", 7) == 0) n++;
-  }
-  ::closedir(d);
-  return n;
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
-}
+long rssKiB(int pid) { return benchprobe::statusKiB(pid, "VmRSS:"); }
 
 // Closes with a reset: the client side is the one that closes, and 10,000
 // sockets in TIME_WAIT would hold ports after the run.
