@@ -139,21 +139,21 @@ class Connection final : public ConnectionBase, private RoomReserver {
   void resumeAfterRoom() override {
     const std::shared_ptr<Connection> keep = std::move(waitingSelf_);
     deadline = 0;
-    if (replyRoomWait_) {
-      replyRoomWait_ = false;
-      if (timedOut.load()) return noRoom("a reply to", "reply");
-      return runOnPool();
+    switch (roomFor_) {
+      case RoomFor::Reply:
+        if (timedOut.load()) return noRoom("a reply to", "reply");
+        return runOnPool();
+      case RoomFor::Head:
+        if (timedOut.load()) return noRoom("the request head from", "head");
+        return parseHead();
+      case RoomFor::Body: {
+        const int64_t now = nowTicks();
+        bodyStart_ += now - roomWaitStart_;
+        receivingSince = now;
+        if (timedOut.load()) return bodyFailed(asio::error::timed_out);
+        return bodyStep();
+      }
     }
-    if (headRoomWait_) {
-      headRoomWait_ = false;
-      if (timedOut.load()) return noRoom("the request head from", "head");
-      return parseHead();
-    }
-    const int64_t now = nowTicks();
-    bodyStart_ += now - roomWaitStart_;
-    receivingSince = now;
-    if (timedOut.load()) return bodyFailed(asio::error::timed_out);
-    bodyStep();
   }
 
  private:
@@ -303,7 +303,7 @@ class Connection final : public ConnectionBase, private RoomReserver {
     }
     if (buffer_.size() >= buffer_.max_size()) {
       if (buffer_.max_size() >= kReadBufferLimit) return sendAndClose(badRequestReply(431));
-      if (!growReadBuffer()) return waitForHeadRoom();
+      if (!growReadBuffer()) return waitForRoom(RoomFor::Head, readBufferStep());
     }
     size_t room = std::min(std::max<size_t>(512, buffer_.capacity() - buffer_.size()),
                            buffer_.max_size() - buffer_.size());
@@ -429,7 +429,7 @@ class Connection final : public ConnectionBase, private RoomReserver {
       return;
     } catch (const NoRoomYet& wanted) {
       unwound();
-      return waitForReplyRoom(wanted.bytes);
+      return waitForRoom(RoomFor::Reply, wanted.bytes);
     } catch (const std::exception& e) {
       // A failure inside one connection ends that connection only.
       LogError("http: panic serving " + peer_ + ": " + e.what());
@@ -473,15 +473,30 @@ class Connection final : public ConnectionBase, private RoomReserver {
     reserved_ = 0;
   }
 
-  // Waits, holding no thread, until the sweep finds room or the reply
-  // bound passes; from the thread that ran the handler.
-  void waitForReplyRoom(size_t bytes) {
+  // What a connection waits for room in the byte budget for, and so how
+  // it goes on: the body read, the head read, or the handler run again.
+  enum class RoomFor { Body, Head, Reply };
+
+  // Waits, holding no thread, for `bytes` of room (from the thread that
+  // asked). No operation is under way to keep the connection: it keeps
+  // itself until the sweep resumes it, once there is room or the wait's
+  // bound has passed. A body's wait is not its client's: only the body
+  // bound applies, and the rate's clock stops. A head waits under the head
+  // bound already running; a reply, under the reply bound.
+  void waitForRoom(RoomFor what, size_t bytes) {
+    roomFor_ = what;
     roomWanted = bytes;
-    roomHeld = 0;
+    roomHeld = held();
     waitingSelf_ = self();
-    replyRoomWait_ = true;
-    readOnlyDeadline = false;
-    deadline = ticksAfter(core_.limits.reply);
+    receivingSince = 0;
+    if (what == RoomFor::Body) {
+      readOnlyDeadline = true;
+      deadline = ticksAfter(bodyReadTimeout());
+      roomWaitStart_ = nowTicks();
+    } else if (what == RoomFor::Reply) {
+      readOnlyDeadline = false;
+      deadline = ticksAfter(core_.limits.reply);
+    }
     waitingForRoom = true;
   }
 
@@ -575,7 +590,7 @@ class Connection final : public ConnectionBase, private RoomReserver {
     want = std::max(want, held_ + 1);
     size_t delta = want - bodyData_.size();
     if (!core_.budget->tryTake(delta, held())) {
-      waitForBodyRoom(delta);
+      waitForRoom(RoomFor::Body, delta);
       return false;
     }
     charged_ += delta;
@@ -593,39 +608,20 @@ class Connection final : public ConnectionBase, private RoomReserver {
     return true;
   }
 
-  // Waits for `delta` bytes of room. No operation is under way to keep the
-  // connection: it keeps itself until the sweep resumes it. The wait is not
-  // the client's: only the body bound applies, and the rate's clock stops.
-  void waitForBodyRoom(size_t delta) {
-    roomWanted = delta;
-    roomHeld = held();
-    waitingSelf_ = self();
-    readOnlyDeadline = true;
-    deadline = ticksAfter(bodyReadTimeout());
-    roomWaitStart_ = nowTicks();
-    receivingSince = 0;
-    waitingForRoom = true;
+  // What the read buffer's next growth asks of the budget: it doubles,
+  // within its limit.
+  size_t readBufferStep() const {
+    return std::min(buffer_.max_size(), kReadBufferLimit - buffer_.max_size());
   }
 
-  // Doubles what the read buffer may hold, from the byte budget; false when
-  // the budget has no room.
+  // Grows what the read buffer may hold by readBufferStep(), from the byte
+  // budget; false when the budget has no room.
   bool growReadBuffer() {
-    const size_t more = std::min(buffer_.max_size(), kReadBufferLimit - buffer_.max_size());
+    const size_t more = readBufferStep();
     if (!core_.budget->tryTake(more, held())) return false;
     readCharged_ += more;
     buffer_.max_size(buffer_.max_size() + more);
     return true;
-  }
-
-  // A head that needs more room than the budget has waits for it, holding
-  // no thread, within the head bound.
-  void waitForHeadRoom() {
-    roomWanted = std::min(buffer_.max_size(), kReadBufferLimit - buffer_.max_size());
-    roomHeld = held();
-    waitingSelf_ = self();
-    headRoomWait_ = true;
-    receivingSince = 0;
-    waitingForRoom = true;
   }
 
   // All this connection holds of the byte budget.
@@ -681,7 +677,7 @@ class Connection final : public ConnectionBase, private RoomReserver {
     b.size = 0;
     if (buffer_.size() >= buffer_.max_size()) {
       if (buffer_.max_size() >= kReadBufferLimit) return bodyFailed(http::error::buffer_overflow);
-      if (!growReadBuffer()) return waitForBodyRoom(buffer_.max_size());
+      if (!growReadBuffer()) return waitForRoom(RoomFor::Body, readBufferStep());
     }
     if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(std::min(kBodyReadSize, buffer_.max_size()));
     const size_t want = std::min({std::max<size_t>(512, buffer_.capacity() - buffer_.size()),
@@ -953,8 +949,7 @@ class Connection final : public ConnectionBase, private RoomReserver {
   size_t sent_ = 0;
   size_t replyCharged_ = 0;
   size_t reserved_ = 0;  // of the budget, asked by the handler for its reply
-  bool replyRoomWait_ = false;  // waiting for room for a reply, not a body
-  bool headRoomWait_ = false;   // waiting for room for the head being read
+  RoomFor roomFor_ = RoomFor::Body;  // what the last wait for room was for
 };
 
 }  // namespace
