@@ -5,11 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,14 +20,12 @@
 #include "support/resident_memory.h"
 #include "support/service_home.h"
 #include "support/service_process.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::httpRequest;
 using testsupport::ServiceProcess;
-using testsupport::TempDir;
 
 constexpr size_t kMiB = size_t{1} << 20;
 
@@ -65,15 +61,9 @@ class SilentReader {
   bool sent_ = false;
 };
 
-class ByteBudgetE2E : public ::testing::Test {
+class ByteBudgetE2E : public testsupport::ServiceHomeTest {
  protected:
-  void SetUp() override {
-    home_ = testsupport::makeServiceHome(tmp_, {{"one", "id-one"}, {"two", "id-two"}});
-    ASSERT_FALSE(home_.empty());
-  }
-
-  TempDir tmp_;
-  std::string home_;
+  void SetUp() override { useHome({{"one", "id-one"}, {"two", "id-two"}}); }
 };
 
 TEST_F(ByteBudgetE2E, ABodyLargerThanTheWholeBudgetIsReceivedWhenAlone) {

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,16 +260,12 @@ size_t heldConnections(pid_t pid, int servicePort, const std::set<int>& clientPo
   return count;
 }
 
-class ConnectionBoundsE2E : public ::testing::Test {
+class ConnectionBoundsE2E : public testsupport::ServiceHomeTest {
  protected:
   void SetUp() override {
-    home_ = testsupport::makeServiceHome(tmp_, {{"one", "id1"}});
-    ASSERT_FALSE(home_.empty());
+    ServiceHomeTest::SetUp();
     if (!allowDescriptors(1024)) GTEST_SKIP() << "fewer than 1024 descriptors allowed";
   }
-
-  TempDir tmp_;
-  std::string home_;
 };
 
 // With its descriptors nearly all held by connections that send nothing,

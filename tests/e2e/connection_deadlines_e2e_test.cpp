@@ -3,10 +3,8 @@
 // bound on first and later requests of a connection, the idle bound between
 // requests, the body bound on a stalled body; and a pipelined request that
 // must not wait for any of them.
-#include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -15,14 +13,12 @@
 #include "support/raw_connection.h"
 #include "support/service_home.h"
 #include "support/service_process.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::RawConnection;
 using testsupport::ServiceProcess;
-using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
 // Far apart: a connection cut at one bound where another applies is told
@@ -41,16 +37,7 @@ bool answered(const std::string& reply) {
   return reply.rfind("HTTP/1.1 404 ", 0) == 0 && reply.ends_with("\r\n\r\n" + kNotFound);
 }
 
-class ConnectionDeadlinesE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = testsupport::makeServiceHome(tmp_, {{"one", "id1"}});
-    ASSERT_FALSE(home_.empty());
-  }
-
-  TempDir tmp_;
-  std::string home_;
-};
+class ConnectionDeadlinesE2E : public testsupport::ServiceHomeTest {};
 
 // A connection with no request under way waits for the idle bound, new or
 // after a reply; a head once begun must be whole within the head bound, on

@@ -2,10 +2,8 @@
 // below the minimum rate fails once the grace period is over, however short
 // its gaps; and at the connection cap, with no connection idle, the one
 // whose last bytes came longest ago makes room for a new client.
-#include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,7 +15,6 @@
 #include "support/service_home.h"
 #include "support/service_process.h"
 #include "support/service_sockets.h"
-#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -26,23 +23,13 @@ using namespace std::chrono_literals;
 using testsupport::RawConnection;
 using testsupport::ServiceProcess;
 using testsupport::serviceReadAll;
-using testsupport::TempDir;
 using testsupport::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSlowPost =
     "POST /id1/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n";
 
-class SlowSendersE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = testsupport::makeServiceHome(tmp_, {{"one", "id1"}});
-    ASSERT_FALSE(home_.empty());
-  }
-
-  TempDir tmp_;
-  std::string home_;
-};
+class SlowSendersE2E : public testsupport::ServiceHomeTest {};
 
 // A byte every 50 ms never leaves the body bound's 60 s without data, yet
 // is far below 1 KiB/s: the read fails after the 300 ms grace period.

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.h"
 
 namespace testsupport {
@@ -31,5 +33,20 @@ inline std::string makeServiceHome(TempDir& tmp,
   std::ofstream(home + "/config/ostrel.json") << R"({"directories":[")" + vcs + R"("]})";
   return home;
 }
+
+// A test with such a home in home_: one vaultcase "one" with identifier
+// "id1", unless SetUp is overridden to call useHome with others.
+class ServiceHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { useHome({{"one", "id1"}}); }
+
+  void useHome(const std::vector<std::pair<std::string, std::string>>& vaultcases) {
+    home_ = makeServiceHome(tmp_, vaultcases);
+    ASSERT_FALSE(home_.empty());
+  }
+
+  TempDir tmp_;
+  std::string home_;
+};
 
 }  // namespace testsupport
