@@ -82,12 +82,7 @@ TEST_F(ByteBudgetE2E, ABodyLargerThanTheWholeBudgetIsReceivedWhenAlone) {
 // the body.
 TEST_F(ByteBudgetE2E, ABodyWaitsForRoomThatAnUnreadReplyHolds) {
   const size_t kContextBytes = 9 * kMiB;
-  {
-    ServiceProcess writer(home_);
-    ASSERT_TRUE(writer.ready()) << writer.stderrText();
-    ASSERT_EQ(httpRequest("POST", writer.url("/id-one/large"), std::string(kContextBytes, 'L')).status,
-              200);
-  }
+  ASSERT_NO_FATAL_FAILURE(storeFirst({{"/id-one/large", std::string(kContextBytes, 'L')}}));
   ServiceProcess srv(home_, {}, true,
                      {{"OSTREL_HTTP_LIMITS", "budget=8MiB,reply=1s,grace=300ms,rate=1MiB"}});
   ASSERT_TRUE(srv.ready()) << srv.stderrText();
@@ -108,13 +103,8 @@ TEST_F(ByteBudgetE2E, ABodyWaitsForRoomThatAnUnreadReplyHolds) {
 // bound has passed; a small reply needs no room.
 TEST_F(ByteBudgetE2E, AReplyWithoutRoomWithinTheReplyBoundIs503) {
   const size_t kContextBytes = 6 * kMiB;
-  {
-    ServiceProcess writer(home_);
-    ASSERT_TRUE(writer.ready()) << writer.stderrText();
-    ASSERT_EQ(httpRequest("POST", writer.url("/id-one/large"), std::string(kContextBytes, 'L')).status,
-              200);
-    ASSERT_EQ(httpRequest("POST", writer.url("/id-two/small"), "s").status, 200);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      storeFirst({{"/id-one/large", std::string(kContextBytes, 'L')}, {"/id-two/small", "s"}}));
   ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "budget=8MiB,reply=1s"}});
   ASSERT_TRUE(srv.ready()) << srv.stderrText();
 
@@ -180,12 +170,7 @@ TEST_F(ByteBudgetE2E, UnreadRepliesHoldNoMoreThanTheBudget) {
 // room and is answered 503 at the head bound, while a small request, within
 // the buffer every connection has, is served.
 TEST_F(ByteBudgetE2E, AHeadWithoutRoomWithinTheHeadBoundIs503) {
-  {
-    ServiceProcess writer(home_);
-    ASSERT_TRUE(writer.ready()) << writer.stderrText();
-    ASSERT_EQ(httpRequest("POST", writer.url("/id-one/large"), std::string(16 * kMiB, 'L')).status,
-              200);
-  }
+  ASSERT_NO_FATAL_FAILURE(storeFirst({{"/id-one/large", std::string(16 * kMiB, 'L')}}));
   ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "budget=1MiB,head=1s,reply=10s"}});
   ASSERT_TRUE(srv.ready()) << srv.stderrText();
   SilentReader holder(srv.port(), "/id-one/large");
@@ -211,12 +196,7 @@ TEST_F(ByteBudgetE2E, AHeadWithoutRoomWithinTheHeadBoundIs503) {
 // from the budget; with an unread reply holding the budget, the line waits
 // for room and its body read fails at the body bound.
 TEST_F(ByteBudgetE2E, ALongChunkLineGrowsTheReadBufferFromTheBudget) {
-  {
-    ServiceProcess writer(home_);
-    ASSERT_TRUE(writer.ready()) << writer.stderrText();
-    ASSERT_EQ(httpRequest("POST", writer.url("/id-one/large"), std::string(16 * kMiB, 'L')).status,
-              200);
-  }
+  ASSERT_NO_FATAL_FAILURE(storeFirst({{"/id-one/large", std::string(16 * kMiB, 'L')}}));
   ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "budget=1MiB,body=1s,reply=10s"}});
   ASSERT_TRUE(srv.ready()) << srv.stderrText();
   const std::string post =

@@ -404,11 +404,7 @@ TEST_F(ConnectionBoundsE2E, AReplyNobodyReadsIsDropped) {
 // room there) is still received.
 TEST_F(ConnectionBoundsE2E, DroppedRepliesGiveTheirBytesBack) {
   const size_t kContextBytes = 8 * kMiB;
-  {
-    ServiceProcess writer(home_);
-    ASSERT_TRUE(writer.ready()) << writer.stderrText();
-    ASSERT_EQ(request("POST", writer.url("/id1/large"), 30, std::string(kContextBytes, 'L')).status, 200);
-  }
+  ASSERT_NO_FATAL_FAILURE(storeFirst({{"/id1/large", std::string(kContextBytes, 'L')}}));
   ServiceProcess srv(home_, {}, true, {{"OSTREL_HTTP_LIMITS", "budget=1MiB,reply=500ms,body=2s"}});
   ASSERT_TRUE(srv.ready()) << srv.stderrText();
   std::vector<Conn> readers;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_client.h"
+#include "support/service_process.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
@@ -43,6 +45,16 @@ class ServiceHomeTest : public ::testing::Test {
   void useHome(const std::vector<std::pair<std::string, std::string>>& vaultcases) {
     home_ = makeServiceHome(tmp_, vaultcases);
     ASSERT_FALSE(home_.empty());
+  }
+
+  // Updates each (path, body) of `contexts` through a service of its own,
+  // stopped before the test starts the one it examines.
+  void storeFirst(const std::vector<std::pair<std::string, std::string>>& contexts) {
+    ServiceProcess writer(home_);
+    ASSERT_TRUE(writer.ready()) << writer.stderrText();
+    for (const auto& [path, body] : contexts) {
+      ASSERT_EQ(httpRequest("POST", writer.url(path), body).status, 200) << path;
+    }
   }
 
   TempDir tmp_;
