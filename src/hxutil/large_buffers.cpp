@@ -37,11 +37,12 @@ class Cache {
     return out;
   }
 
+  // A buffer of at least kLargeBufferMin (giveLargeBuffer frees smaller ones).
   void give(std::string&& buffer) {
     std::string mine = std::move(buffer);
     buffer = std::string();
     const size_t cap = mine.capacity();
-    if (cap < kLargeBufferMin || cap > kLargeBufferCacheBytes) return;
+    if (cap > kLargeBufferCacheBytes) return;
     mine.clear();
     std::vector<Cached> freed;
     {

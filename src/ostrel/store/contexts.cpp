@@ -145,18 +145,21 @@ hxutil::Result<NewestRevision> loadNewestRevision(VaultcaseHandle& vc, const std
   NewestRevision& rev = out.value;
   out.err = loadFirstValid(vc, context, nullptr, [&](std::string& content) {
     hxutil::FirstString first;
-    Error perr = decodeNewestRevision(content, first);
-    rev.found = !perr && first.found;
-    if (rev.found && first.inText) {
+    if (Error perr = decodeNewestRevision(content, first)) {
+      hxutil::giveLargeBuffer(std::move(content));
+      return perr;
+    }
+    rev.found = first.found;
+    if (first.inText) {
       rev.bytes = std::move(content);
       rev.offset = first.at;
       rev.size = first.size;
-      return perr;
+    } else {
+      hxutil::giveLargeBuffer(std::move(content));
+      rev.bytes = std::move(first.decoded);
+      rev.size = rev.bytes.size();
     }
-    hxutil::giveLargeBuffer(std::move(content));
-    rev.bytes = std::move(first.decoded);
-    rev.size = rev.bytes.size();
-    return perr;
+    return Error{};
   });
   if (out.err) out.value = NewestRevision{};
   return out;
